@@ -1,0 +1,86 @@
+#include "app/batch_run.h"
+
+#include <system_error>
+
+#include "platform/platform.h"
+#include "repair/cash_out_rule.h"
+#include "repair/history_file.h"
+
+namespace batch_run {
+namespace {
+
+template <typename character>
+bool is_letter(character c, char lower_case, bool ignore_letter_case) {
+    return c == static_cast<character>(lower_case) ||
+           (ignore_letter_case && c == static_cast<character>(lower_case - 'a' + 'A'));
+}
+
+void print_status(bool repaired, const std::filesystem::path& name_of_file) {
+    const std::string name = platform::display_name(name_of_file);
+    std::string text;
+    if (repaired) {
+        text.append(text_for_print_done_before_name)
+            .append(name)
+            .append(text_for_print_done_after_name);
+        platform::print_status_line(platform::status_colours::white_on_green, text);
+    } else {
+        text.append(text_for_print_error_before_name)
+            .append(name)
+            .append(text_for_print_error_after_name);
+        platform::print_status_line(platform::status_colours::white_on_red, text);
+    }
+}
+
+}  // namespace
+
+bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ignore_letter_case) {
+    const auto& name = name_of_file.native();
+    constexpr std::size_t extension_length = 4;
+    if (name.size() <= extension_length || name.front() == '.') {
+        return false;
+    }
+    const auto* extension = name.data() + name.size() - extension_length;
+    return extension[0] == '.' && is_letter(extension[1], 't', ignore_letter_case) &&
+           is_letter(extension[2], 'x', ignore_letter_case) &&
+           is_letter(extension[3], 't', ignore_letter_case);
+}
+
+std::vector<std::filesystem::path> find_txt_files() {
+    std::vector<std::filesystem::path> txt_files;
+    std::error_code error;
+    std::filesystem::directory_iterator entry(".", error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::filesystem::path name_of_file = entry->path().filename();
+        if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
+            txt_files.push_back(std::move(name_of_file));
+        }
+    }
+    return txt_files;
+}
+
+bool repair_file(const std::filesystem::path& name_of_file) {
+    try {
+        std::optional<hand_history::list_of_file_data> list_of_file_data =
+            hand_history::read_file_data(name_of_file);
+        if (!list_of_file_data || hand_history::fix_cashed_out_hand(*list_of_file_data) !=
+                                      hand_history::fix_outcome::done) {
+            return false;
+        }
+        return hand_history::write_file_data(name_of_file, *list_of_file_data);
+    } catch (...) {
+        // Out of memory for a huge file, or anything else: this file is not
+        // repaired and the run goes on.
+        return false;
+    }
+}
+
+int run() {
+    const std::vector<std::filesystem::path> txt_files = find_txt_files();
+    for (const std::filesystem::path& name_of_file : txt_files) {
+        print_status(repair_file(name_of_file), name_of_file);
+    }
+    platform::show_prompt_and_wait_for_enter(closing_prompt);
+    return 0;
+}
+
+}  // namespace batch_run

@@ -1,0 +1,144 @@
+// End-to-end cases that only Linux has: links, pipes, permission bits,
+// ownership and a real terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/end_to_end.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::run_program;
+using test_support::temporary_folder;
+
+struct stat status_of(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return status;
+}
+
+TEST(posix_end_to_end, a_link_stays_a_link_and_what_cannot_be_read_is_passed_over) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    const std::string hand = repairable_hand();
+    fs::create_directory(here / "real");
+    write_bytes(here / "real" / "hands.log", hand);
+    fs::create_symlink("real/hands.log", here / "link.txt");
+    fs::create_symlink("nowhere/at/all", here / "dangling.txt");
+    ASSERT_EQ(::mkfifo((here / "pipe.txt").c_str(), 0644), 0);
+    write_bytes(here / "no-permissions.txt", hand);
+    ::chmod((here / "no-permissions.txt").c_str(), 0);
+    write_bytes(here / "last.txt", hand);
+
+    // A named pipe must not make the program wait for a writer.
+    const test_support::program_result result = run_program(here, "\n");
+
+    EXPECT_TRUE(fs::is_symlink(here / "link.txt"));
+    EXPECT_EQ(fs::read_symlink(here / "link.txt"), "real/hands.log");
+    EXPECT_EQ(read_bytes(here / "real" / "hands.log"), repaired(hand, "Hero", "$10"));
+    EXPECT_EQ(read_bytes(here / "last.txt"), repaired(hand, "Hero", "$10"));
+    ::chmod((here / "no-permissions.txt").c_str(), 0644);
+    EXPECT_EQ(read_bytes(here / "no-permissions.txt"), hand);
+    std::vector<std::string> expected_status_lines;
+    for (const std::string& name : listing_of(here)) {
+        if (name == "link.txt" || name == "last.txt") {
+            expected_status_lines.push_back(done_line(name));
+        } else if (name != "real") {
+            expected_status_lines.push_back(error_line(name));
+        }
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected_status_lines);
+    EXPECT_EQ(listing_of(here / "real"), std::vector<std::string>{"hands.log"});
+}
+
+TEST(posix_end_to_end, a_rewritten_file_keeps_its_permissions_and_owner) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+    const bool superuser = ::geteuid() == 0;
+    if (superuser) {
+        ASSERT_EQ(::chown(file.c_str(), 4321, 8765), 0);
+    }
+    const struct stat before = status_of(file);
+
+    run_program(folder.path(), "\n");
+
+    const struct stat after = status_of(file);
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(posix_end_to_end, names_are_shown_byte_for_byte_when_output_is_not_a_terminal) {
+    temporary_folder folder;
+    const std::string name = "odd \x1b[31m\xFF\xFE name\n.txt";
+    write_bytes(folder.path() / name, repairable_hand());
+    const test_support::program_result result = run_program(folder.path(), "\n");
+    EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
+}
+
+// Runs the program on a pseudo-terminal and gives all it wrote there.
+std::string run_on_terminal(const fs::path& folder) {
+    int terminal = -1;
+    const std::string program = test_support::program_path().string();
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string shown;
+    bool answered = false;
+    char buffer[4096];
+    while (true) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) {
+            break;
+        }
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        shown.append(buffer, static_cast<std::size_t>(got));
+        // Enter only once the prompt is on screen: the program must show it first.
+        if (!answered && shown.ends_with(prompt)) {
+            EXPECT_EQ(::write(terminal, "\n", 1), 1);
+            answered = true;
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(answered) << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    return shown;
+}
+
+TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_send_commands) {
+    temporary_folder folder;
+    write_bytes(folder.path() / "a.txt", repairable_hand());
+    write_bytes(folder.path() / "b\x1b]0;x\x07.txt", "nothing here\n");
+
+    const std::string shown = run_on_terminal(folder.path());
+
+    // The terminal turns each line feed into a carriage return and a line feed.
+    std::string expected;
+    for (const std::string& name : listing_of(folder.path())) {
+        expected += name == "a.txt" ? "\x1b[97;42mФайл a.txt исправлен\x1b[0m\r\n"
+                                    : "\x1b[97;41mВ файле b?]0;x?.txt ничего не найдено\x1b[0m\r\n";
+    }
+    expected += prompt;
+    EXPECT_EQ(shown.substr(0, expected.size()), expected);
+}
+
+}  // namespace
+}  // namespace end_to_end

@@ -1,0 +1,12 @@
+# GoogleTest from Debian's packages: the installed libraries for native builds,
+# the packaged source for cross builds.
+if(CMAKE_CROSSCOMPILING)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gtest ALIAS gtest)
+else()
+    find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)

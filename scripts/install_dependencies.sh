@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, whatever of the build and test tools is
+# missing. Usage: install_dependencies.sh [linux] [windows] [benchmark]
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+for part in "$@"; do
+    case "$part" in
+        linux) ;;
+        windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64) ;;
+        fuzzing) packages+=(clang libclang-rt-14-dev) ;;
+        benchmark) packages+=(ripgrep) ;;
+        *) echo "unknown part: $part" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    sudo_if_needed=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo_if_needed=(sudo)
+    fi
+    "${sudo_if_needed[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_if_needed[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi

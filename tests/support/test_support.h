@@ -1,0 +1,42 @@
+// What the end-to-end tests need from the system: running the program in a
+// folder, and the few file operations that differ between Linux and Windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// The program under test, built beside the test program.
+std::filesystem::path program_path();
+
+struct program_result {
+    int exit_status = -1;
+    std::string output;  // standard output, as bytes
+};
+
+// Runs the program with `folder` as its working directory, `input` on its
+// standard input (closed after it) and its standard output captured.
+program_result run_program(const std::filesystem::path& folder, std::string_view input,
+                           const std::vector<std::string>& arguments = {});
+
+// A fresh, empty folder that is removed with everything in it.
+class temporary_folder {
+  public:
+    temporary_folder();
+    ~temporary_folder();
+    temporary_folder(const temporary_folder&) = delete;
+    temporary_folder& operator=(const temporary_folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Makes a file read-only the way the system marks it (mode bits on Linux, the
+// read-only attribute on Windows), or writable again.
+void set_read_only(const std::filesystem::path& file, bool read_only);
+
+}  // namespace test_support
