@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
 for part in "$@"; do
     case "$part" in
         linux) ;;
-        windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64) ;;
+        windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 bsdutils) ;;
         fuzzing) packages+=(clang libclang-rt-14-dev) ;;
         benchmark) packages+=(ripgrep) ;;
         *) echo "unknown part: $part" >&2; exit 2 ;;

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Builds and runs every test. Installs what it needs when it is missing.
+# Builds and runs every test: the Linux program, and the Windows program under
+# Wine. Installs what it needs when it is missing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install_dependencies.sh linux
+scripts/install_dependencies.sh linux windows
 
 echo "== Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux -j2
+
+echo "== Windows build, tests under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+source scripts/wine_environment.sh "$root/build/windows/wine-prefix"
+ctest --preset windows -j2

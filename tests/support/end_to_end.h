@@ -80,9 +80,11 @@ inline std::string error_line(std::string_view name) {
     return "В файле " + std::string(name) + " ничего не найдено\n";
 }
 
-// A time well in the past, so that any rewrite shows in the modification time.
+// A time well in the past, so that any rewrite shows in the modification time;
+// in whole seconds, which every file system keeps exactly.
 inline fs::file_time_type an_old_time() {
-    return fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    return std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                    std::chrono::hours(24 * 30));
 }
 
 // A small hand whose cash-out line the rule repairs to "<player> collected <pot> from pot".
