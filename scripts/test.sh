@@ -5,12 +5,15 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install_dependencies.sh linux windows
+scripts/install_dependencies.sh linux windows benchmark
 
 echo "== Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux -j2
+
+echo "== Benchmark smoke run"
+bench/run_benchmark.sh quick
 
 echo "== Windows build, tests under Wine"
 cmake --preset windows >/dev/null
