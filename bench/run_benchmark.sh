@@ -11,10 +11,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-standard}"
-work="${2:-$(mktemp -d)}"
-mkdir -p "$work"
-cleanup() { rm -rf "$work/copy"; }
-trap cleanup EXIT
+if [ -n "${2:-}" ]; then
+    # A work folder given keeps its corpora for the next run.
+    work="$2"
+    mkdir -p "$work"
+    trap 'rm -rf "$work/copy"' EXIT
+else
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+fi
 
 "$root/scripts/install_dependencies.sh" linux benchmark
 cmake --preset linux -S "$root" >/dev/null

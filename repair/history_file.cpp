@@ -45,9 +45,7 @@ class line_end_finder {
 // Collects small pieces into large writes; large pieces go straight through.
 class chunk_coalescer {
   public:
-    explicit chunk_coalescer(const platform::chunk_sink& sink) : sink_(sink) {
-        buffer_.reserve(buffer_size);
-    }
+    explicit chunk_coalescer(const platform::chunk_sink& sink) : sink_(sink) {}
 
     bool add(std::string_view piece) {
         if (piece.empty()) {

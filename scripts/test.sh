@@ -5,12 +5,20 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install_dependencies.sh linux windows benchmark
+scripts/install_dependencies.sh linux windows benchmark fuzzing
 
 echo "== Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux -j2
+
+echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset linux-sanitizers >/dev/null
+cmake --build --preset linux-sanitizers
+ctest --preset linux-sanitizers -j2
+
+echo "== Fuzzing, ${FUZZ_SECONDS:-30} s a target"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 echo "== Benchmark smoke run"
 bench/run_benchmark.sh quick
