@@ -104,6 +104,34 @@ measure_single_file() {
     }'
 }
 
+# Hostile files, one at a time: peak memory stays within the file's size
+# times 1.5 plus 16 MB.
+measure_hostile_files() {
+    local folder="$work/copy"
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    local hand=$'*** SHOW DOWN ***\r\nHero cashed out the hand for $5\r\n*** SUMMARY ***\r\nTotal pot $10 | Rake $1\r\n'
+    echo "hostile files, one at a time"
+    local name failed=0
+    for name in one-line empty-lines carriage-returns; do
+        rm -f "$folder"/*.txt
+        case "$name" in
+            one-line) { head -c 100000000 /dev/zero | tr '\0' 'x'; printf '\r\n%s' "$hand"; } >"$folder/$name.txt" ;;
+            empty-lines) { head -c 10000000 /dev/zero | tr '\0' '\n'; printf '%s' "$hand"; } >"$folder/$name.txt" ;;
+            carriage-returns) head -c 100000000 /dev/zero | tr '\0' '\r' >"$folder/$name.txt" ;;
+        esac
+        local bytes seconds kilobytes
+        bytes=$(stat -c %s "$folder/$name.txt")
+        read -r seconds kilobytes < <("$tools/measure" -C "$folder" "$program")
+        awk -v name="$name" -v bytes="$bytes" -v s="$seconds" -v kb="$kilobytes" 'BEGIN {
+            limit = 1.5 * bytes / 1048576 + 16
+            printf "  %-18s %6.0f MB  %7.3f s   peak memory %6.1f MB (limit %.0f MB)\n", name, bytes / 1048576, s, kb / 1024, limit
+            exit (kb / 1024 > limit)
+        }' || failed=1
+    done
+    return "$failed"
+}
+
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | head -1)"
 case "$mode" in
     quick)
@@ -112,11 +140,13 @@ case "$mode" in
     standard)
         measure_corpus "2,000 files" 2000 300 5
         measure_single_file 500
+        measure_hostile_files
         ;;
     full)
         measure_corpus "2,000 files" 2000 300 5
         measure_corpus "10,000 files" 10000 1500 3
         measure_single_file 500
+        measure_hostile_files
         ;;
     *)
         echo "usage: $0 [quick|standard|full] [WORK_FOLDER]" >&2

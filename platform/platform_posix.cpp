@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -78,6 +79,47 @@ std::string parent_directory_of(const std::string& path) {
 bool exchange_names(const std::string& first, const std::string& second) {
     return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
 }
+
+// A write lease on a file is granted only while no other program has the file
+// open; while it is held, anyone who opens the file is held back and the lease
+// shows as broken. Where leases are not to be had (a file system without them,
+// or a file of another owner), the checks of size and time remain.
+class write_lease {
+  public:
+    explicit write_lease(int descriptor) : descriptor_(descriptor) {
+        // Breaking a lease signals its holder, which must not end the program.
+        static const bool signal_ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
+        (void)signal_ignored;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
+                state_ = state::held;
+                return;
+            }
+            if (errno != EAGAIN && errno != EBUSY) {
+                return;
+            }
+            state_ = state::file_in_use;
+            ::usleep(20'000);
+        }
+    }
+    write_lease(const write_lease&) = delete;
+    write_lease& operator=(const write_lease&) = delete;
+    ~write_lease() {
+        if (state_ == state::held) {
+            ::fcntl(descriptor_, F_SETLEASE, F_UNLCK);
+        }
+    }
+
+    bool file_in_use() const { return state_ == state::file_in_use; }
+    bool broken() const {
+        return state_ == state::held && ::fcntl(descriptor_, F_GETLEASE) != F_WRLCK;
+    }
+
+  private:
+    enum class state { unavailable, held, file_in_use };
+    int descriptor_;
+    state state_ = state::unavailable;
+};
 
 }  // namespace
 
@@ -166,37 +208,45 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
             !output.close()) {
             break;
         }
-        // The last look before the swap: the file must still be the one that was read.
+        // The last look before the swap: the file must still be the one that
+        // was read, and nobody else may have it open.
         file_descriptor old_file(
             ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!old_file.valid()) {
+            break;
+        }
+        const write_lease lease(old_file.get());
         struct stat old_status {};
-        if (!old_file.valid() || ::fstat(old_file.get(), &old_status) != 0 ||
+        if (lease.file_in_use() || ::fstat(old_file.get(), &old_status) != 0 ||
             snapshot_of(old_status) != expected) {
             break;
         }
         if (exchange_names(temporary, target)) {
             temporary_holds_old_file = true;
-            // Anything written to the old file until now (a client appending a
-            // hand) puts it back, with what was written.
-            if (::fstat(old_file.get(), &old_status) != 0 || snapshot_of(old_status) != expected) {
+            // A program that opened or wrote the old file meanwhile (a client
+            // appending a hand) gets it back under its name, with what it wrote.
+            if (lease.broken() || ::fstat(old_file.get(), &old_status) != 0 ||
+                snapshot_of(old_status) != expected) {
                 if (exchange_names(temporary, target)) {
                     temporary_holds_old_file = false;
                 }
                 break;
             }
+            // The old file, now under the temporary name, goes while the lease
+            // still holds back anyone who would open it.
+            ::unlink(temporary.c_str());
+            temporary_holds_old_file = false;
         } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            if (lease.broken() || ::rename(temporary.c_str(), target.c_str()) != 0) {
                 break;
             }
-            replaced = true;
-            break;
         } else {
             break;
         }
         replaced = true;
     } while (false);
 
-    if (replaced || !temporary_holds_old_file) {
+    if (!replaced && !temporary_holds_old_file) {
         ::unlink(temporary.c_str());
     }
     if (replaced) {

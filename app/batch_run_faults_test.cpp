@@ -1,0 +1,317 @@
+// The real program under faults: a full disk, kills part-way through a
+// rewrite, a poker client appending while it runs, files that change under it,
+// and hostile names and content. Nothing may be lost.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "tests/support/end_to_end.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::run_program;
+using test_support::temporary_folder;
+
+// Hands to fill a file: `count` ordinary ones, then one to repair, far enough
+// below the last "collected" for the rule to take it.
+std::string many_hands(std::size_t count) {
+    std::string hands;
+    for (std::size_t hand = 0; hand < count; ++hand) {
+        hands.append("Room Hand #")
+            .append(std::to_string(hand))
+            .append(
+                ": Hold'em No Limit ($0.25/$0.50)\r\n"
+                "Seat 1: Hero ($50 in chips)\r\nHero: folds\r\n*** SUMMARY ***\r\n"
+                "Total pot $1.50 | Rake $0\r\nSeat 2: Villain collected ($1.50)\r\n\r\n");
+    }
+    for (int line = 0; line < 10; ++line) {
+        hands.append("Player").append(std::to_string(line)).append(": folds\r\n");
+    }
+    return hands + repairable_hand();
+}
+
+// Equality of large contents, without a diff of megabytes on failure.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    const auto difference =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size()
+           << " were expected, first difference at byte " << (difference.first - actual.begin());
+}
+
+std::vector<std::string> dot_files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const std::string& name : listing_of(folder)) {
+        if (name.starts_with('.')) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// Starts the program in `folder` with its input and output on /dev/null.
+pid_t start_program(const fs::path& folder) {
+    const std::string program = test_support::program_path().string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int nothing = ::open("/dev/null", O_RDWR);
+        ::dup2(nothing, STDIN_FILENO);
+        ::dup2(nothing, STDOUT_FILENO);
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child;
+}
+
+class mounted_small_file_system {
+  public:
+    explicit mounted_small_file_system(const fs::path& where) : where_(where) {
+        fs::create_directory(where_);
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~mounted_small_file_system() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST(faults, a_full_disk_leaves_the_old_file_whole_and_the_run_goes_on) {
+    temporary_folder folder;
+    const mounted_small_file_system disk(folder.path() / "disk");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root; the full-disk case is not run";
+    }
+    const fs::path here = folder.path() / "disk";
+    const std::string big = many_hands(3300);  // about 600 KB of a 1 MB file system
+    ASSERT_GT(big.size(), 550'000u);
+    write_bytes(here / "big.txt", big);
+    write_bytes(here / "small.txt", repairable_hand());
+
+    const test_support::program_result result = run_program(here, "\n");
+
+    EXPECT_TRUE(same_bytes(read_bytes(here / "big.txt"), big));
+    EXPECT_EQ(read_bytes(here / "small.txt"), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_TRUE(dot_files_in(here).empty());
+    std::vector<std::string> expected;
+    for (const std::string& name : listing_of(here)) {
+        expected.push_back(name == "big.txt" ? error_line(name) : done_line(name));
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected);
+}
+
+TEST(faults, a_kill_at_any_moment_leaves_the_old_or_the_new_file_never_a_mix) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    const std::string original = many_hands(100'000);  // about 18 MB
+    const std::string repaired_file = repaired(original, "Hero", "$10");
+
+    // How long a whole run takes, so that kills fall all over it.
+    write_bytes(file, original);
+    const auto start = std::chrono::steady_clock::now();
+    run_program(folder.path(), "\n");
+    const auto whole_run = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(same_bytes(read_bytes(file), repaired_file));
+
+    std::mt19937 random(20261215);
+    const int trials = 40;
+    int old_kept = 0;
+    int new_in_place = 0;
+    int leftovers = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        write_bytes(file, original);
+        const pid_t program = start_program(folder.path());
+        ASSERT_GT(program, 0);
+        const auto longest_wait =
+            std::chrono::duration_cast<std::chrono::microseconds>(whole_run) * 3 / 2;
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<std::int64_t>(0, longest_wait.count())(random)));
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+
+        const std::string content = read_bytes(file);
+        ASSERT_TRUE(content == original || content == repaired_file) << "trial " << trial;
+        (content == original ? old_kept : new_in_place) += 1;
+        // A leftover temporary file is never taken for a hand history.
+        const std::vector<std::string> left = dot_files_in(folder.path());
+        leftovers += static_cast<int>(left.size());
+        const test_support::program_result next = run_program(folder.path(), "\n");
+        EXPECT_EQ(report_of(next.output).status_lines,
+                  std::vector<std::string>{content == original ? done_line("hands.txt")
+                                                               : error_line("hands.txt")});
+        for (const std::string& name : left) {
+            fs::remove(folder.path() / name);
+        }
+    }
+    std::cout << trials << " kills: old content kept " << old_kept << ", new content in place "
+              << new_in_place << ", temporary files left " << leftovers << "\n";
+}
+
+TEST(faults, not_one_byte_that_a_client_appends_while_the_program_runs_is_lost) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "today.txt";
+    write_bytes(file, repairable_hand());
+
+    // The client: every hand it appends has a cash-out to repair and a
+    // numbered first line that a repair never touches.
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread client([&] {
+        // Now and then a quick burst, mostly a pause about as long as a run.
+        std::mt19937 random(20261215);
+        std::uniform_int_distribution<int> pause(50, 4000);
+        while (!stop) {
+            const int number = appended;
+            // Far enough below the last repaired hand for the rule to take it.
+            std::string hand = "Client Hand #" + std::to_string(number) + ":\r\n";
+            for (int line = 0; line < 10; ++line) {
+                hand += "Player" + std::to_string(line) + ": folds\r\n";
+            }
+            hand += repairable_hand();
+            const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_EQ(::write(descriptor, hand.data(), hand.size()),
+                      static_cast<ssize_t>(hand.size()));
+            ::close(descriptor);
+            appended = number + 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        }
+    });
+    const int runs = 150;
+    int repaired_runs = 0;
+    for (int run = 0; run < runs; ++run) {
+        const test_support::program_result result = run_program(folder.path(), "\n");
+        repaired_runs += result.output.starts_with(done_line("today.txt"));
+    }
+    stop = true;
+    client.join();
+
+    const std::string content = read_bytes(file);
+    std::size_t position = 0;
+    for (int number = 0; number < appended; ++number) {
+        // Repaired files have the native line end, so the line end is left out.
+        const std::string first_line = "Client Hand #" + std::to_string(number) + ":";
+        const std::size_t found = content.find(first_line, position);
+        ASSERT_NE(found, std::string::npos) << "hand " << number << " of " << appended << " lost";
+        position = found + first_line.size();
+    }
+    EXPECT_TRUE(dot_files_in(folder.path()).empty());
+    std::cout << runs << " runs while " << appended << " hands were appended: " << repaired_runs
+              << " runs repaired the file, no hand lost\n";
+}
+
+TEST(faults, a_file_that_another_program_holds_open_is_left_alone) {
+    temporary_folder folder;
+    const std::string hand = repairable_hand();
+    write_bytes(folder.path() / "open.txt", hand);
+    write_bytes(folder.path() / "closed.txt", hand);
+    // Another process opens the file, says so, and keeps it open.
+    int opened[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int kept = ::open((folder.path() / "open.txt").c_str(), O_RDONLY);
+        const char ready = kept >= 0 ? 'y' : 'n';
+        (void)!::write(opened[1], &ready, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(::read(opened[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    ::close(opened[0]);
+    ::close(opened[1]);
+
+    const test_support::program_result result = run_program(folder.path(), "\n");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(read_bytes(folder.path() / "open.txt"), hand);
+    EXPECT_EQ(read_bytes(folder.path() / "closed.txt"), repaired(hand, "Hero", "$10"));
+    std::vector<std::string> expected;
+    for (const std::string& name : listing_of(folder.path())) {
+        expected.push_back(name == "open.txt" ? error_line(name) : done_line(name));
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected);
+}
+
+TEST(faults, hostile_names_are_each_reported_once_and_the_run_goes_on) {
+    temporary_folder folder;
+    const std::string hand = repairable_hand();
+    const std::vector<std::string> names = {"line\nfeed.txt",
+                                            "invalid \xC3\x28 \xFF utf8.txt",
+                                            std::string(251, 'n') + ".txt",
+                                            "- starts with a dash.txt",
+                                            "$(touch pwned).txt",
+                                            "back\\slash *?.txt"};
+    for (const std::string& name : names) {
+        write_bytes(folder.path() / name, hand);
+    }
+
+    const test_support::program_result result = run_program(folder.path(), "\n");
+
+    std::string expected;
+    for (const std::string& name : listing_of(folder.path())) {
+        expected += done_line(name);
+        EXPECT_EQ(read_bytes(folder.path() / name), repaired(hand, "Hero", "$10"));
+    }
+    EXPECT_EQ(result.output, expected + std::string(prompt));
+    EXPECT_FALSE(fs::exists(folder.path() / "pwned"));
+    EXPECT_EQ(listing_of(folder.path()).size(), names.size());
+}
+
+TEST(faults, hostile_content_gives_what_the_rule_says) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    std::string nul_bytes = repairable_hand();
+    nul_bytes.insert(0, std::string("\0\0\0", 3));
+    nul_bytes.replace(nul_bytes.find("Board"), 5, std::string("Bo\0rd", 5));
+    write_bytes(here / "nul-bytes.txt", nul_bytes);
+    const std::string long_line = std::string(100 << 20, 'x') + "\r\n" + repairable_hand();
+    write_bytes(here / "long-line.txt", long_line);
+    write_bytes(here / "carriage-returns.txt", std::string(10 << 20, '\r'));
+    std::string empty_lines(10'000'000, '\n');
+    empty_lines += repairable_hand("Hero", "$10", "\n");
+    write_bytes(here / "empty-lines.txt", empty_lines);
+    write_bytes(
+        here / "marker-cut.txt",
+        "Hero cashed out the\r\nhand for $5\r\n*** SUMMARY ***\r\nTotal pot $10 | Rake $1\r\n");
+
+    const test_support::program_result result = run_program(here, "\n");
+
+    EXPECT_EQ(read_bytes(here / "nul-bytes.txt"), repaired(nul_bytes, "Hero", "$10"));
+    EXPECT_TRUE(same_bytes(read_bytes(here / "long-line.txt"), repaired(long_line, "Hero", "$10")));
+    EXPECT_TRUE(same_bytes(read_bytes(here / "carriage-returns.txt"), std::string(10 << 20, '\r')));
+    EXPECT_TRUE(
+        same_bytes(read_bytes(here / "empty-lines.txt"), repaired(empty_lines, "Hero", "$10")));
+    std::string expected;
+    for (const std::string& name : listing_of(here)) {
+        const bool repairs = name != "carriage-returns.txt" && name != "marker-cut.txt";
+        expected += repairs ? done_line(name) : error_line(name);
+    }
+    EXPECT_EQ(result.output, expected + std::string(prompt));
+}
+
+}  // namespace
+}  // namespace end_to_end
