@@ -15,19 +15,17 @@ bool is_letter(character c, char lower_case, bool ignore_letter_case) {
            (ignore_letter_case && c == static_cast<character>(lower_case - 'a' + 'A'));
 }
 
-void print_status(bool repaired, const std::filesystem::path& name_of_file) {
+void show_status_of(const std::filesystem::path& name_of_file, bool repaired) {
     const std::string name = platform::display_name(name_of_file);
-    std::string text;
     if (repaired) {
-        text.append(text_for_print_done_before_name)
-            .append(name)
-            .append(text_for_print_done_after_name);
-        platform::print_status_line(platform::status_colours::white_on_green, text);
+        const std::string text_for_print_done = std::string(text_for_print_done_before_name) +
+                                                name + std::string(text_for_print_done_after_name);
+        platform::print_status(platform::status_colours::white_on_green, text_for_print_done);
     } else {
-        text.append(text_for_print_error_before_name)
-            .append(name)
-            .append(text_for_print_error_after_name);
-        platform::print_status_line(platform::status_colours::white_on_red, text);
+        const std::string text_for_print_error = std::string(text_for_print_error_before_name) +
+                                                 name +
+                                                 std::string(text_for_print_error_after_name);
+        platform::print_status(platform::status_colours::white_on_red, text_for_print_error);
     }
 }
 
@@ -77,7 +75,7 @@ bool repair_file(const std::filesystem::path& name_of_file) {
 int run() {
     const std::vector<std::filesystem::path> txt_files = find_txt_files();
     for (const std::filesystem::path& name_of_file : txt_files) {
-        print_status(repair_file(name_of_file), name_of_file);
+        show_status_of(name_of_file, repair_file(name_of_file));
     }
     platform::show_prompt_and_wait_for_enter(closing_prompt);
     return 0;

@@ -64,7 +64,7 @@ enum class status_colours { white_on_green, white_on_red };
 
 // Console output. Text is UTF-8. On a console it is shown in colour and each
 // line appears at once; otherwise it is plain UTF-8, buffered.
-void print_status_line(status_colours colours, std::string_view text);
+void print_status(status_colours colours, std::string_view text);
 
 // Writes the prompt without a line end, makes sure it is visible, and waits for
 // one line of input (or the end of input).

@@ -307,7 +307,7 @@ std::string without_control_characters(std::string_view text) {
 
 }  // namespace
 
-void print_status_line(status_colours colours, std::string_view text) {
+void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
     if (!out.terminal()) {
         out.add(text);

@@ -219,6 +219,12 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
         }
         if (ReplaceFileW(target.c_str(), temporary.c_str(), backup.c_str(),
                          REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
+            // A program that wrote to the old file meanwhile, through a handle
+            // that allowed the rename, gets it back under its name.
+            if (!still_as_read(backup, expected)) {
+                MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+                break;
+            }
             replaced = true;
             SetFileAttributesW(target.c_str(), old_information.dwFileAttributes);
             break;
@@ -312,7 +318,7 @@ console_output& output() {
 
 }  // namespace
 
-void print_status_line(status_colours colours, std::string_view text) {
+void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
     if (!out.console()) {
         out.add(text);

@@ -69,8 +69,8 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     return text;
 }
 
-// The line that is `steps` lines before (negative) or after `line`, or the
-// furthest one that exists in that direction.
+// The line that is `steps` lines before or after `line`, or the furthest one
+// that exists in that direction.
 line_in_file furthest_line(const list_of_file_data& list, line_in_file line, std::size_t steps,
                            bool forward) {
     for (std::size_t step = 0; step < steps; ++step) {
@@ -152,21 +152,23 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     if (!checking_true) {
         return fix_outcome::nothing_found;
     }
-    const line_in_file cashed_line = list_of_file_data.line_containing(marker_position);
+    // Lines are addressed by where they stand in the held content, not by
+    // number, so nothing has to count the lines before the cash-out line.
+    const line_in_file index_of_cashed = list_of_file_data.line_containing(marker_position);
 
     // Both windows together are one stretch of the file; "collected" holds no
     // line end, so searching the stretch is searching each of its lines.
     const line_in_file check_collected_from =
-        furthest_line(list_of_file_data, cashed_line, look_behind_lines, false);
-    const line_in_file last_line_looked_ahead =
-        furthest_line(list_of_file_data, cashed_line, look_ahead_lines - 1, true);
+        furthest_line(list_of_file_data, index_of_cashed, look_behind_lines, false);
+    const line_in_file check_collected_to_second =
+        furthest_line(list_of_file_data, index_of_cashed, look_ahead_lines - 1, true);
     const std::string_view check_here_and_and_check_here = content.substr(
-        check_collected_from.begin, last_line_looked_ahead.end - check_collected_from.begin);
+        check_collected_from.begin, check_collected_to_second.end - check_collected_from.begin);
     if (check_here_and_and_check_here.find(collected_word) != std::string_view::npos) {
         return fix_outcome::nothing_found;
     }
 
-    std::optional<line_in_file> stroke_total_pot = cashed_line;
+    std::optional<line_in_file> stroke_total_pot = index_of_cashed;
     for (std::size_t step = 0; step < total_pot_line_offset && stroke_total_pot; ++step) {
         stroke_total_pot = list_of_file_data.line_after(*stroke_total_pot);
     }
@@ -180,7 +182,7 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     }
     const std::string_view total_pot = words[total_pot_word_index];
     const std::string_view name_of_player =
-        player_name_of_cash_out_line(list_of_file_data.text_of(cashed_line));
+        player_name_of_cash_out_line(list_of_file_data.text_of(index_of_cashed));
 
     std::string correct_value;
     correct_value.reserve(name_of_player.size() + total_pot.size() + 22);
@@ -188,7 +190,7 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     correct_value.append(" collected ");
     correct_value.append(total_pot);
     correct_value.append(" from pot\n");
-    list_of_file_data.replace_line(cashed_line, std::move(correct_value));
+    list_of_file_data.replace_line(index_of_cashed, std::move(correct_value));
     return fix_outcome::done;
 }
 
