@@ -11,6 +11,8 @@ struct name_case {
     bool matches_ignoring_letter_case;
 };
 
+void PrintTo(const name_case& c, std::ostream* out) { *out << '"' << c.name << '"'; }
+
 class txt_pattern : public testing::TestWithParam<name_case> {};
 
 TEST_P(txt_pattern, takes_names_ending_in_dot_txt_only) {

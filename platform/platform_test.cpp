@@ -67,6 +67,17 @@ TEST_F(replacing, leaves_a_file_that_changed_since_it_was_read) {
     expect_only_the_file_in_the_folder();
 }
 
+TEST_F(replacing, leaves_a_file_that_another_took_the_place_of) {
+    // Same content and time, but another file: someone replaced it meanwhile.
+    const fs::file_time_type time = fs::last_write_time(file_);
+    write_bytes(folder_.path() / "other", "old content\n");
+    fs::last_write_time(folder_.path() / "other", time);
+    fs::rename(folder_.path() / "other", file_);
+    EXPECT_FALSE(replace_file_contents(file_, snapshot_, producing("new\n")));
+    EXPECT_EQ(read_bytes(file_), "old content\n");
+    expect_only_the_file_in_the_folder();
+}
+
 TEST_F(replacing, leaves_the_old_file_when_writing_fails_part_way) {
     const content_producer failing = [](const chunk_sink& sink) {
         return sink(std::string(1 << 20, 'x')) && false;

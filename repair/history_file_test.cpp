@@ -24,6 +24,8 @@ struct reading_case {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const reading_case& c, std::ostream* out) { *out << c.what; }
+
 class reading : public testing::TestWithParam<reading_case> {};
 
 TEST_P(reading, cuts_content_into_lines_ending_in_one_line_feed) {
@@ -61,6 +63,8 @@ struct writing_case {
     std::string with_line_feeds;
     std::string with_crlf;
 };
+
+void PrintTo(const writing_case& c, std::ostream* out) { *out << c.what; }
 
 class writing : public testing::TestWithParam<writing_case> {};
 
