@@ -11,7 +11,9 @@ struct name_case {
     bool matches_ignoring_letter_case;
 };
 
-void PrintTo(const name_case& c, std::ostream* out) { *out << '"' << c.name << '"'; }
+void PrintTo(const name_case& c, std::ostream* out) {
+    *out << '"' << c.name << '"';
+}
 
 class txt_pattern : public testing::TestWithParam<name_case> {};
 

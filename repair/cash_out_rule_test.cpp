@@ -40,7 +40,9 @@ struct rule_case {
     std::optional<std::pair<std::size_t, std::string>> replaced;
 };
 
-void PrintTo(const rule_case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const rule_case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 std::vector<std::string> with_line_feeds(const std::vector<std::string>& lines) {
     std::vector<std::string> result;

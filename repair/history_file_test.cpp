@@ -24,7 +24,9 @@ struct reading_case {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const reading_case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const reading_case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class reading : public testing::TestWithParam<reading_case> {};
 
@@ -64,7 +66,9 @@ struct writing_case {
     std::string with_crlf;
 };
 
-void PrintTo(const writing_case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const writing_case& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class writing : public testing::TestWithParam<writing_case> {};
 

@@ -3,7 +3,7 @@
 # missing. Usage: install_dependencies.sh [linux] [windows] [benchmark]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format git)
 for part in "$@"; do
     case "$part" in
         linux) ;;

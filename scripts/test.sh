@@ -7,6 +7,9 @@ cd "$root"
 
 scripts/install_dependencies.sh linux windows benchmark fuzzing
 
+echo "== Source format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
