@@ -84,6 +84,36 @@ TEST(posix_end_to_end, names_are_shown_byte_for_byte_when_output_is_not_a_termin
     EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
 }
 
+TEST(posix_end_to_end, output_that_nobody_reads_does_not_stop_the_run) {
+    temporary_folder folder;
+    for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+        write_bytes(folder.path() / name, repairable_hand());
+    }
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    ::close(output[0]);
+    const std::string program = test_support::program_path().string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        if (::chdir(folder.path().c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+        EXPECT_EQ(read_bytes(folder.path() / name), repaired(repairable_hand(), "Hero", "$10"));
+    }
+}
+
 // Runs the program on a pseudo-terminal and gives all it wrote there.
 std::string run_on_terminal(const fs::path& folder) {
     int terminal = -1;

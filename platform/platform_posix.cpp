@@ -267,7 +267,11 @@ namespace {
 
 class console_output {
   public:
-    console_output() : terminal_(::isatty(STDOUT_FILENO) == 1) {}
+    console_output() : terminal_(::isatty(STDOUT_FILENO) == 1) {
+        // Output that nobody reads any more (a pipe closed early) must not end
+        // the run: the remaining files still get repaired.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     ~console_output() { flush(); }
 
     void add(std::string_view text) {
