@@ -36,9 +36,9 @@ fresh_copy() {
     cat "$work/copy"/*.txt >/dev/null
 }
 
-# measure_corpus NAME FILES MEGABYTES ROUNDS
+# measure_corpus FILES MEGABYTES ROUNDS
 measure_corpus() {
-    local name="$1" files="$2" megabytes="$3" rounds="$4"
+    local files="$1" megabytes="$2" rounds="$3"
     local corpus="$work/corpus-$files-$megabytes"
     if [ ! -d "$corpus" ]; then
         "$tools/generate_corpus" "$corpus" "$files" "$megabytes" >/dev/null
@@ -72,7 +72,7 @@ measure_corpus() {
     ripgrep_median=$(median <"$work/ripgrep")
     reader_median=$(median <"$work/reader")
     memory_peak=$(sort -g "$work/memory" | tail -1)
-    awk -v name="$name" -v files="$files" -v bytes="$bytes" -v p="$program_median" \
+    awk -v files="$files" -v bytes="$bytes" -v p="$program_median" \
         -v s="$rescan_median" -v r="$ripgrep_median" -v m="$reader_median" -v kb="$memory_peak" \
         -v rounds="$rounds" -v repaired="$repaired" 'BEGIN {
         printf "%s files, %.0f MB, %d rounds (medians); %d files repaired in each run\n", files, bytes / 1048576, rounds, repaired
@@ -135,16 +135,16 @@ measure_hostile_files() {
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | head -1)"
 case "$mode" in
     quick)
-        measure_corpus "smoke run" 50 5 1
+        measure_corpus 50 5 1
         ;;
     standard)
-        measure_corpus "2,000 files" 2000 300 5
+        measure_corpus 2000 300 5
         measure_single_file 500
         measure_hostile_files
         ;;
     full)
-        measure_corpus "2,000 files" 2000 300 5
-        measure_corpus "10,000 files" 10000 1500 3
+        measure_corpus 2000 300 5
+        measure_corpus 10000 1500 3
         measure_single_file 500
         measure_hostile_files
         ;;

@@ -328,7 +328,7 @@ void print_status(status_colours colours, std::string_view text) {
 
 void show_prompt_and_wait_for_enter(std::string_view prompt) {
     console_output& out = output();
-    out.add(out.terminal() ? without_control_characters(prompt) : std::string(prompt));
+    out.add(prompt);
     out.flush();
     char byte = 0;
     while (true) {

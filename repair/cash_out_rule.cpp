@@ -122,7 +122,8 @@ std::size_t find_last_occurrence(std::string_view text, std::string_view needle)
     if (needle.empty() || needle.size() > text.size()) {
         return needle.empty() ? text.size() : std::string_view::npos;
     }
-    const std::size_t anchor = needle.find('u') != std::string_view::npos ? needle.find('u') : 0;
+    const std::size_t u = needle.find('u');
+    const std::size_t anchor = u == std::string_view::npos ? 0 : u;
     const char anchor_byte = needle[anchor];
     const char* const begin = text.data();
     const char* position = begin + anchor;
