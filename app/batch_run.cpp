@@ -73,10 +73,24 @@ bool repair_file(const std::filesystem::path& name_of_file) {
 }
 
 int run() {
+    // An interruption (Ctrl+C, closing the window, a signal) finishes the
+    // file in work if its swap has begun, abandons it otherwise, and touches
+    // no further file.
+    platform::defer_interruptions();
     const std::vector<std::filesystem::path> txt_files = find_txt_files();
     for (const std::filesystem::path& name_of_file : txt_files) {
-        show_status_of(name_of_file, repair_file(name_of_file));
+        if (platform::interruption_requested()) {
+            break;
+        }
+        const bool repaired = repair_file(name_of_file);
+        if (!repaired && platform::interruption_requested()) {
+            break;  // abandoned, or not looked at to the end: nothing to report
+        }
+        show_status_of(name_of_file, repaired);
     }
+    // One wait for the disk for the whole run rather than one for each file.
+    platform::flush_folders_of_replaced_files();
+    platform::end_at_once_on_interruption();
     platform::show_prompt_and_wait_for_enter(closing_prompt);
     return 0;
 }

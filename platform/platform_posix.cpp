@@ -1,14 +1,25 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "platform/console_text.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -41,6 +52,18 @@ class file_descriptor {
     int descriptor_;
 };
 
+// ---- Interruptions ----------------------------------------------------------
+
+constexpr std::array<int, 3> interrupting_signals = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t interruption_signal = 0;
+
+extern "C" void remember_interruption(int signal_number) {
+    interruption_signal = signal_number;
+}
+
+// ---- Files ------------------------------------------------------------------
+
 file_snapshot snapshot_of(const struct stat& status) {
     file_snapshot snapshot;
     snapshot.size = static_cast<std::uint64_t>(status.st_size);
@@ -49,6 +72,10 @@ file_snapshot snapshot_of(const struct stat& status) {
     snapshot.volume = static_cast<std::uint64_t>(status.st_dev);
     snapshot.file_identity = static_cast<std::uint64_t>(status.st_ino);
     return snapshot;
+}
+
+bool same_file(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool write_all(int descriptor, std::string_view bytes) {
@@ -73,19 +100,183 @@ std::string parent_directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Swaps two names in one step where the file system can (so the old file can
-// be checked once more after the swap and swapped back); otherwise false with
-// errno set.
-bool exchange_names(const std::string& first, const std::string& second) {
-    return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+std::string leaf_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// A name that no run takes for a hand history (it starts with a dot and does
+// not end in ".txt") and that nobody can guess in advance.
+std::string random_temporary_name() {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        static std::uint64_t counter = 0;
+        random = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
+                 static_cast<std::uint64_t>(now.tv_sec) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return std::string(".hand_history_repair-") + hex + ".tmp";
+}
+
+std::string path_of_descriptor(int descriptor) {
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// ---- What a file carries besides its bytes -----------------------------------
+
+// Inode flags (chattr) that make a name impossible to remove or replace.
+constexpr int unremovable_flags = FS_APPEND_FL | FS_IMMUTABLE_FL;
+// Inode flags that a file carries and an ordinary owner may set.
+constexpr int carried_flags =
+    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// The inode flags, or 0 where the file system has none.
+int inode_flags_of(int descriptor) {
+    int flags = 0;
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+        return 0;
+    }
+    return flags;
+}
+
+std::vector<std::string> extended_attribute_names_of(int descriptor) {
+    std::vector<char> names;
+    while (true) {
+        const ssize_t size = ::flistxattr(descriptor, nullptr, 0);
+        if (size <= 0) {
+            return {};
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(descriptor, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return {};
+        }
+    }
+    // The names follow each other, each ended by a NUL byte.
+    std::vector<std::string> result;
+    const std::string_view all(names.data(), names.size());
+    for (std::size_t begin = 0; begin < all.size();) {
+        std::size_t end = all.find('\0', begin);
+        if (end == std::string_view::npos) {
+            end = all.size();
+        }
+        if (end > begin) {
+            result.emplace_back(all.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return result;
+}
+
+std::optional<std::string> extended_attribute_of(int descriptor, const std::string& name) {
+    std::string value;
+    while (true) {
+        const ssize_t size = ::fgetxattr(descriptor, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::fgetxattr(descriptor, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+}
+
+// Attributes that every owner can set and that must come over exactly: the
+// user's own and the access ACL. Others (trusted.*, security.*) come over
+// where the system lets this program set them.
+bool must_be_carried(const std::string& name) {
+    return name.starts_with("user.") || name == "system.posix_acl_access";
+}
+
+bool carry_extended_attributes(int old_file, int new_file) {
+    const std::vector<std::string> old_names = extended_attribute_names_of(old_file);
+    for (const std::string& name : old_names) {
+        const std::optional<std::string> value = extended_attribute_of(old_file, name);
+        if (!value) {
+            if (must_be_carried(name)) {
+                return false;
+            }
+            continue;
+        }
+        if (::fsetxattr(new_file, name.c_str(), value->data(), value->size(), 0) != 0 &&
+            must_be_carried(name)) {
+            return false;
+        }
+    }
+    // Nothing the old file lacks: a folder's default ACL, given to every new
+    // file in it, never replaces the file's own permissions.
+    for (const std::string& name : extended_attribute_names_of(new_file)) {
+        if (must_be_carried(name) &&
+            std::find(old_names.begin(), old_names.end(), name) == old_names.end() &&
+            ::fremovexattr(new_file, name.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool carry_inode_flags(int old_file, int new_file) {
+    const int wanted = inode_flags_of(old_file) & carried_flags;
+    const int present = inode_flags_of(new_file);
+    if ((present & carried_flags) == wanted) {
+        return true;
+    }
+    int flags = (present & ~carried_flags) | wanted;
+    return ::ioctl(new_file, FS_IOC_SETFLAGS, &flags) == 0 &&
+           (inode_flags_of(new_file) & carried_flags) == wanted;
+}
+
+// Gives the new file everything the old one carries besides its bytes, exactly,
+// or reports that it cannot.
+bool carry_over_metadata(int old_file, const struct stat& old_status, int new_file) {
+    // Flags first: some (no copy-on-write) take effect only on an empty file.
+    if (!carry_inode_flags(old_file, new_file)) {
+        return false;
+    }
+    struct stat new_status {};
+    if (::fstat(new_file, &new_status) != 0) {
+        return false;
+    }
+    if ((new_status.st_uid != old_status.st_uid || new_status.st_gid != old_status.st_gid) &&
+        ::fchown(new_file, old_status.st_uid, old_status.st_gid) != 0) {
+        return false;
+    }
+    if (!carry_extended_attributes(old_file, new_file)) {
+        return false;
+    }
+    // Permission bits last: a change of owner clears the set-ID bits. The
+    // system may refuse some bits silently, hence the look afterwards.
+    if (::fchmod(new_file, old_status.st_mode & 07777) != 0 ||
+        ::fstat(new_file, &new_status) != 0) {
+        return false;
+    }
+    return new_status.st_uid == old_status.st_uid && new_status.st_gid == old_status.st_gid &&
+           (new_status.st_mode & 07777) == (old_status.st_mode & 07777);
+}
+
+// ---- The checks right before the swap ---------------------------------------
 
 // A write lease on a file is granted only while no other program has the file
 // open; while it is held, anyone who opens the file is held back and the lease
-// shows as broken. Where leases are not to be had (a file system without them,
-// or a file of another owner), the checks of size and time remain.
+// shows as broken.
 class write_lease {
   public:
+    enum class state { held, file_in_use, refused, not_supported };
+
     explicit write_lease(int descriptor) : descriptor_(descriptor) {
         // Breaking a lease signals its holder, which must not end the program.
         static const bool signal_ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
@@ -95,7 +286,13 @@ class write_lease {
                 state_ = state::held;
                 return;
             }
+            if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+                // A file system without leases (some network and FUSE ones).
+                state_ = state::not_supported;
+                return;
+            }
             if (errno != EAGAIN && errno != EBUSY) {
+                state_ = state::refused;  // not this program's file to lease
                 return;
             }
             state_ = state::file_in_use;
@@ -110,16 +307,224 @@ class write_lease {
         }
     }
 
-    bool file_in_use() const { return state_ == state::file_in_use; }
+    // Whether the swap may go ahead: nobody else has the file open, or the
+    // file system cannot say.
+    bool allows_the_swap() const { return state_ == state::held || state_ == state::not_supported; }
+    // Whether somebody opened the file since the lease was granted.
     bool broken() const {
         return state_ == state::held && ::fcntl(descriptor_, F_GETLEASE) != F_WRLCK;
     }
 
   private:
-    enum class state { unavailable, held, file_in_use };
     int descriptor_;
-    state state_ = state::unavailable;
+    state state_ = state::refused;
 };
+
+// Whether the open file still holds exactly `content_as_read` and looks as it
+// did when it was read.
+bool holds_what_was_read(int file, const file_snapshot& expected,
+                         std::string_view content_as_read) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || status.st_nlink == 0 || snapshot_of(status) != expected) {
+        return false;
+    }
+    std::vector<char> buffer(std::min<std::size_t>(content_as_read.size() + 1, 1 << 20));
+    std::size_t compared = 0;
+    while (true) {
+        const ssize_t got =
+            ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(compared));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return compared == content_as_read.size();
+        }
+        const auto length = static_cast<std::size_t>(got);
+        if (length > content_as_read.size() - compared ||
+            std::memcmp(buffer.data(), content_as_read.data() + compared, length) != 0) {
+            return false;
+        }
+        compared += length;
+    }
+}
+
+// Whether `leaf` in the folder is (still) the file `status` describes.
+bool name_leads_to(int folder, const std::string& leaf, const struct stat& status) {
+    struct stat now {};
+    return ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(now, status);
+}
+
+// Removes `leaf` from the folder only while it is the file `status` describes.
+void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status) {
+    if (name_leads_to(folder, leaf, status)) {
+        ::unlinkat(folder, leaf.c_str(), 0);
+    }
+}
+
+// ---- The new file -------------------------------------------------------------
+
+// The file that takes the old one's place. Where the file system allows it,
+// it has no name while it is written: if the program dies, nothing is left.
+// Elsewhere it has a random hidden name, removed when it is abandoned.
+class new_file {
+  public:
+    explicit new_file(int folder) : folder_(folder) {
+        if (unnamed_files_can_be_linked()) {
+            descriptor_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        }
+        for (int attempt = 0; descriptor_ < 0 && attempt < 16; ++attempt) {
+            std::string name = random_temporary_name();
+            descriptor_ = ::openat(folder_, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (descriptor_ >= 0) {
+                name_ = std::move(name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (descriptor_ >= 0 && ::fstat(descriptor_, &status_) != 0) {
+            abandon();
+        }
+    }
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file() { abandon(); }
+
+    bool valid() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+    const struct stat& status() const { return status_; }
+
+    // Gives an unnamed file a random name in the folder, for the swap.
+    bool give_name() {
+        if (!name_.empty()) {
+            return true;
+        }
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = random_temporary_name();
+            if (::linkat(AT_FDCWD, path_of_descriptor(descriptor_).c_str(), folder_, name.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0) {
+                name_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return false;
+    }
+    const std::string& name() const { return name_; }
+
+    // The file now holds the target's name: nothing to remove any more.
+    void keep() {
+        name_.clear();
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+
+    // Removes the file and any name it got.
+    void abandon() {
+        if (!name_.empty()) {
+            remove_if_it_is(folder_, name_, status_);
+            name_.clear();
+        }
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+
+  private:
+    // Linking an unnamed file needs /proc, which a bare container may lack.
+    static bool unnamed_files_can_be_linked() {
+        static const bool possible = ::access("/proc/self/fd", X_OK) == 0;
+        return possible;
+    }
+
+    int folder_;
+    int descriptor_ = -1;
+    std::string name_;
+    struct stat status_ {};
+};
+
+// ---- The swap -------------------------------------------------------------------
+
+bool exchange_names(int folder, const std::string& first, const std::string& second) {
+    return ::renameat2(folder, first.c_str(), folder, second.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Puts the new file (named `replacement`) in the place of `target`, whose old
+// file `old_file` is held open under `lease`. Past the checks, the old file
+// goes back to its name when somebody opened or changed it meanwhile.
+bool swap_into_place(int folder, const std::string& target, new_file& replacement, int old_file,
+                     const struct stat& old_status, const file_snapshot& expected,
+                     const write_lease& lease) {
+    const std::string& temporary = replacement.name();
+    const auto untouched_since_the_check = [&] {
+        struct stat now {};
+        return !lease.broken() && ::fstat(old_file, &now) == 0 && snapshot_of(now) == expected;
+    };
+    if (exchange_names(folder, temporary, target)) {
+        // The old file is now under the temporary name, unless another file
+        // took the target's name just before the exchange.
+        if (!name_leads_to(folder, temporary, old_status) || !untouched_since_the_check()) {
+            // Exchanging again only swaps the two names back; it never
+            // overwrites anything.
+            if (exchange_names(folder, temporary, target)) {
+                replacement.abandon();
+            }
+            return false;
+        }
+        // The old file goes while the lease still holds back anyone who would
+        // open it.
+        remove_if_it_is(folder, temporary, old_status);
+        replacement.keep();
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return false;
+    }
+    // No exchange on this file system: the old file keeps a second name until
+    // the check after the rename, so that it can be put back.
+    std::string backup;
+    for (int attempt = 0; attempt < 16 && backup.empty(); ++attempt) {
+        std::string name = random_temporary_name();
+        if (::linkat(AT_FDCWD, path_of_descriptor(old_file).c_str(), folder, name.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            backup = std::move(name);
+        } else if (errno != EEXIST) {
+            break;  // no hard links here either: the checks before are the guard
+        }
+    }
+    if (!untouched_since_the_check() || !name_leads_to(folder, target, old_status) ||
+        ::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
+        if (!backup.empty()) {
+            remove_if_it_is(folder, backup, old_status);
+        }
+        return false;
+    }
+    const struct stat& new_status = replacement.status();
+    replacement.keep();
+    if (!backup.empty() && !untouched_since_the_check()) {
+        // The put-back replaces only the new file that was just put there.
+        if (name_leads_to(folder, target, new_status)) {
+            ::renameat(folder, backup.c_str(), folder, target.c_str());
+        }
+        return false;
+    }
+    if (!backup.empty()) {
+        remove_if_it_is(folder, backup, old_status);
+    }
+    return true;
+}
+
+std::set<std::string>& folders_of_replaced_files() {
+    static std::set<std::string> folders;
+    return folders;
+}
 
 }  // namespace
 
@@ -166,97 +571,93 @@ std::optional<whole_file> read_whole_file(const std::filesystem::path& name_of_f
 }
 
 bool replace_file_contents(const std::filesystem::path& name_of_file, const file_snapshot& expected,
+                           std::string_view content_as_read,
                            const content_producer& write_content) {
-    // A symbolic link stays; the file it leads to is the one replaced.
+    if (interruption_requested()) {
+        return false;
+    }
+    // A symbolic link stays; the file it leads to is the one replaced, in its
+    // own folder.
     char* resolved = ::realpath(name_of_file.c_str(), nullptr);
     if (resolved == nullptr) {
         return false;
     }
-    const std::string target = resolved;
+    const std::string resolved_path = resolved;
     std::free(resolved);
+    const std::string folder_path = parent_directory_of(resolved_path);
+    const std::string target = leaf_of(resolved_path);
 
-    struct stat status {};
-    if (::stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        snapshot_of(status) != expected) {
+    const file_descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The old file, held open until the swap is done.
+    const file_descriptor old_file(::openat(
+        folder.get(), target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat old_status {};
+    if (!folder.valid() || !old_file.valid() || ::fstat(old_file.get(), &old_status) != 0 ||
+        !S_ISREG(old_status.st_mode) || snapshot_of(old_status) != expected) {
         return false;
     }
-    // No write permission bit at all: read-only, even for the superuser.
-    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-        ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    // Read-only (no write permission bit at all, even for the superuser), or
+    // not writable for this user.
+    if ((old_status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+        ::faccessat(folder.get(), target.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    // Only the owner (or the superuser) can keep the owner and group and learn
+    // whether another program has the file open.
+    if (::geteuid() != 0 && ::geteuid() != old_status.st_uid) {
+        return false;
+    }
+    // In an append-only or immutable folder, or for such a file, no name could
+    // be removed again: nothing is created there.
+    if ((inode_flags_of(folder.get()) & unremovable_flags) != 0 ||
+        (inode_flags_of(old_file.get()) & unremovable_flags) != 0) {
         return false;
     }
 
-    std::string temporary = parent_directory_of(target) + "/.hand_history_repair-XXXXXX";
-    file_descriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!output.valid()) {
+    new_file replacement(folder.get());
+    if (!replacement.valid() ||
+        !carry_over_metadata(old_file.get(), old_status, replacement.descriptor())) {
         return false;
     }
-    bool replaced = false;
-    bool temporary_holds_old_file = false;
-    do {
-        const chunk_sink sink = [&](std::string_view chunk) {
-            return write_all(output.get(), chunk);
-        };
-        if (!write_content(sink)) {
-            break;
-        }
-        // Owner first: changing it clears set-user-ID bits that the mode restores.
-        if (::fchown(output.get(), status.st_uid, status.st_gid) != 0 && ::geteuid() == 0) {
-            break;
-        }
-        if (::fchmod(output.get(), status.st_mode & 07777) != 0 || ::fsync(output.get()) != 0 ||
-            !output.close()) {
-            break;
-        }
-        // The last look before the swap: the file must still be the one that
-        // was read, and nobody else may have it open.
-        file_descriptor old_file(
-            ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!old_file.valid()) {
-            break;
-        }
-        const write_lease lease(old_file.get());
-        struct stat old_status {};
-        if (lease.file_in_use() || ::fstat(old_file.get(), &old_status) != 0 ||
-            snapshot_of(old_status) != expected) {
-            break;
-        }
-        if (exchange_names(temporary, target)) {
-            temporary_holds_old_file = true;
-            // A program that opened or wrote the old file meanwhile (a client
-            // appending a hand) gets it back under its name, with what it wrote.
-            if (lease.broken() || ::fstat(old_file.get(), &old_status) != 0 ||
-                snapshot_of(old_status) != expected) {
-                if (exchange_names(temporary, target)) {
-                    temporary_holds_old_file = false;
-                }
-                break;
-            }
-            // The old file, now under the temporary name, goes while the lease
-            // still holds back anyone who would open it.
-            ::unlink(temporary.c_str());
-            temporary_holds_old_file = false;
-        } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            if (lease.broken() || ::rename(temporary.c_str(), target.c_str()) != 0) {
-                break;
-            }
-        } else {
-            break;
-        }
-        replaced = true;
-    } while (false);
+    const chunk_sink sink = [&](std::string_view chunk) {
+        return !interruption_requested() && write_all(replacement.descriptor(), chunk);
+    };
+    if (!write_content(sink) || ::fsync(replacement.descriptor()) != 0) {
+        return false;
+    }
 
-    if (!replaced && !temporary_holds_old_file) {
-        ::unlink(temporary.c_str());
+    // The last checks: nobody else has the old file open (and nobody can open
+    // it unnoticed from now on), it is still the file under the name, and it
+    // holds byte for byte what was read, whatever its times say.
+    const write_lease lease(old_file.get());
+    if (!lease.allows_the_swap() ||
+        !holds_what_was_read(old_file.get(), expected, content_as_read) ||
+        !name_leads_to(folder.get(), target, old_status) || interruption_requested()) {
+        return false;
     }
-    if (replaced) {
-        file_descriptor directory(
-            ::open(parent_directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory.valid()) {
-            ::fsync(directory.get());
+    // The swap has begun: from here on the file is finished, interruption or
+    // not.
+    if (!replacement.give_name() || !swap_into_place(folder.get(), target, replacement,
+                                                     old_file.get(), old_status, expected, lease)) {
+        return false;
+    }
+    folders_of_replaced_files().insert(folder_path);
+    return true;
+}
+
+void flush_folders_of_replaced_files() {
+    // Until its folder is on disk, a crash may leave a replaced file's new
+    // name unrecorded: the name then holds the old file, whole, as the new
+    // file was flushed before the swap and the old one is only unlinked in
+    // the same journal order.
+    for (const std::string& folder_path : folders_of_replaced_files()) {
+        const file_descriptor folder(
+            ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) {
+            ::fsync(folder.get());
         }
     }
-    return replaced;
+    folders_of_replaced_files().clear();
 }
 
 std::string display_name(const std::filesystem::path& name_of_file) {
@@ -296,20 +697,52 @@ console_output& output() {
     return instance;
 }
 
-// On a terminal, control characters from file names must not reach it as
-// commands; they are shown as '?'.
-std::string without_control_characters(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            c = '?';
+}  // namespace
+
+void defer_interruptions() {
+    for (const int signal_number : interrupting_signals) {
+        struct sigaction current {};
+        // A signal that the program was started to ignore (nohup) stays ignored.
+        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+            continue;
         }
+        struct sigaction deferred {};
+        deferred.sa_handler = remember_interruption;
+        sigemptyset(&deferred.sa_mask);
+        // No SA_RESTART: a call that waits returns, so the run looks at the flag.
+        deferred.sa_flags = 0;
+        ::sigaction(signal_number, &deferred, nullptr);
     }
-    return shown;
 }
 
-}  // namespace
+bool interruption_requested() {
+    return interruption_signal != 0;
+}
+
+void end_as_interrupted() {
+    output().flush();
+    const int signal_number = interruption_signal;
+    ::signal(signal_number, SIG_DFL);
+    sigset_t just_this_one;
+    sigemptyset(&just_this_one);
+    sigaddset(&just_this_one, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this_one, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+void end_at_once_on_interruption() {
+    for (const int signal_number : interrupting_signals) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 &&
+            current.sa_handler == remember_interruption) {
+            ::signal(signal_number, SIG_DFL);
+        }
+    }
+    if (interruption_requested()) {
+        end_as_interrupted();
+    }
+}
 
 void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
@@ -321,7 +754,7 @@ void print_status(status_colours colours, std::string_view text) {
     // Bright white on green or red; reset before the line end so that nothing
     // else takes the colour.
     out.add(colours == status_colours::white_on_green ? "\x1b[97;42m" : "\x1b[97;41m");
-    out.add(without_control_characters(text));
+    out.add(shown_on_console(text));
     out.add("\x1b[0m\n");
     out.flush();
 }

@@ -39,7 +39,7 @@ TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
 class replacing : public testing::Test {
   protected:
     void SetUp() override {
-        write_bytes(file_, "old content\n");
+        write_bytes(file_, old_content_);
         const std::optional<whole_file> read = read_whole_file(file_);
         ASSERT_TRUE(read);
         snapshot_ = read->snapshot;
@@ -49,21 +49,36 @@ class replacing : public testing::Test {
         EXPECT_EQ(end_to_end::listing_of(folder_.path()), std::vector<std::string>{"hands.txt"});
     }
 
+    bool replace_with(std::string_view new_content) {
+        return replace_file_contents(file_, snapshot_, old_content_, producing(new_content));
+    }
+
+    const std::string old_content_ = "old content\n";
     test_support::temporary_folder folder_;
     fs::path file_ = folder_.path() / "hands.txt";
     file_snapshot snapshot_;
 };
 
 TEST_F(replacing, puts_the_new_content_in_place) {
-    EXPECT_TRUE(replace_file_contents(file_, snapshot_, producing("new\ncontent")));
+    EXPECT_TRUE(replace_with("new\ncontent"));
     EXPECT_EQ(read_bytes(file_), "new\ncontent");
     expect_only_the_file_in_the_folder();
 }
 
 TEST_F(replacing, leaves_a_file_that_changed_since_it_was_read) {
     write_bytes(file_, "old content\nand a hand appended\n");
-    EXPECT_FALSE(replace_file_contents(file_, snapshot_, producing("new\n")));
+    EXPECT_FALSE(replace_with("new\n"));
     EXPECT_EQ(read_bytes(file_), "old content\nand a hand appended\n");
+    expect_only_the_file_in_the_folder();
+}
+
+TEST_F(replacing, leaves_a_file_edited_in_place_whatever_its_size_and_time_say) {
+    // The same size, and the time put back as it was: only the bytes tell.
+    const fs::file_time_type time = fs::last_write_time(file_);
+    write_bytes(file_, "OLD CONTENT\n");
+    fs::last_write_time(file_, time);
+    EXPECT_FALSE(replace_with("new\n"));
+    EXPECT_EQ(read_bytes(file_), "OLD CONTENT\n");
     expect_only_the_file_in_the_folder();
 }
 
@@ -73,7 +88,7 @@ TEST_F(replacing, leaves_a_file_that_another_took_the_place_of) {
     write_bytes(folder_.path() / "other", "old content\n");
     fs::last_write_time(folder_.path() / "other", time);
     fs::rename(folder_.path() / "other", file_);
-    EXPECT_FALSE(replace_file_contents(file_, snapshot_, producing("new\n")));
+    EXPECT_FALSE(replace_with("new\n"));
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }
@@ -82,7 +97,7 @@ TEST_F(replacing, leaves_the_old_file_when_writing_fails_part_way) {
     const content_producer failing = [](const chunk_sink& sink) {
         return sink(std::string(1 << 20, 'x')) && false;
     };
-    EXPECT_FALSE(replace_file_contents(file_, snapshot_, failing));
+    EXPECT_FALSE(replace_file_contents(file_, snapshot_, old_content_, failing));
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }
@@ -91,7 +106,7 @@ TEST_F(replacing, refuses_a_read_only_file) {
     test_support::set_read_only(file_, true);
     const std::optional<whole_file> read = read_whole_file(file_);
     ASSERT_TRUE(read);
-    EXPECT_FALSE(replace_file_contents(file_, read->snapshot, producing("new\n")));
+    EXPECT_FALSE(replace_file_contents(file_, read->snapshot, old_content_, producing("new\n")));
     test_support::set_read_only(file_, false);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();

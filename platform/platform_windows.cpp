@@ -1,7 +1,16 @@
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <ntsecapi.h>
+#include <winioctl.h>
 
+#include <atomic>
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "platform/console_text.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -14,6 +23,7 @@ namespace {
 class handle {
   public:
     explicit handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
+    handle(handle&& other) noexcept : value_(other.value_) { other.value_ = INVALID_HANDLE_VALUE; }
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
     ~handle() { close(); }
@@ -30,6 +40,26 @@ class handle {
 };
 
 constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ---- Interruptions ----------------------------------------------------------
+
+std::atomic<bool> interrupted{false};
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+    interrupted = true;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        return TRUE;  // the run stops at its next step
+    }
+    // The window is closing (or the user logs off): the process ends as soon
+    // as this returns, so this waits while the run finishes or abandons the
+    // file in work and ends the process itself. The system allows a few
+    // seconds for it.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+// ---- Files ------------------------------------------------------------------
 
 std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION information{};
@@ -98,25 +128,287 @@ std::optional<std::wstring> final_path_of(HANDLE file) {
     return path;
 }
 
-// A name beside `target` that no run takes for a hand history: it starts
-// with a dot and does not end in ".txt".
-std::wstring temporary_name_beside(const std::wstring& target, const wchar_t* purpose) {
-    static unsigned counter = 0;
-    const std::size_t separator = target.find_last_of(L"\\/");
-    const std::wstring folder =
-        separator == std::wstring::npos ? std::wstring() : target.substr(0, separator + 1);
-    return folder + L".hand_history_repair-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++counter) + L"." + purpose;
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
 
-bool still_as_read(const std::wstring& target, const file_snapshot& expected) {
-    handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+// A name beside `target` that no run takes for a hand history (it starts
+// with a dot and does not end in ".txt") and that no leftover can block.
+std::wstring random_name_beside(const std::wstring& target) {
+    unsigned long long random = 0;
+    if (RtlGenRandom(&random, sizeof random) == FALSE) {
+        static unsigned long long counter = 0;
+        random = (GetTickCount64() << 20) ^
+                 (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^ ++counter;
+    }
+    wchar_t hex[17];
+    for (int digit = 15; digit >= 0; --digit) {
+        hex[digit] = L"0123456789abcdef"[random & 0xF];
+        random >>= 4;
+    }
+    hex[16] = L'\0';
+    return folder_of(target) + L".hand_history_repair-" + hex + L".tmp";
+}
+
+// Named streams besides the file's content (a "downloaded from the internet"
+// mark, say), which the replacement could not carry over.
+bool has_named_streams(HANDLE file) {
+    std::vector<unsigned char> buffer(64 * 1024);
+    if (GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(),
+                                     static_cast<DWORD>(buffer.size())) == 0) {
+        // No streams on this volume (or none that it can tell of), or too
+        // many to list: only the latter is a reason to refuse.
+        return GetLastError() == ERROR_MORE_DATA;
+    }
+    std::size_t offset = 0;
+    while (true) {
+        const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(buffer.data() + offset);
+        const std::wstring_view name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
+        if (!name.empty() && name != L"::$DATA") {
+            return true;
+        }
+        if (stream->NextEntryOffset == 0) {
+            return false;
+        }
+        offset += stream->NextEntryOffset;
+    }
+}
+
+// ---- The new file -------------------------------------------------------------
+
+// Deletion on the handle: set, the system removes the file when its last
+// handle closes, even when the program dies; cleared, it stays.
+bool mark_for_deletion(HANDLE file, bool deleted) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
+}
+
+// The file that takes the old one's place: a hidden file with a random name,
+// marked for deletion from the moment it exists until just before the swap.
+class new_file {
+  public:
+    explicit new_file(const std::wstring& target) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            path_ = random_name_beside(target);
+            file_ = CreateFileW(
+                path_.c_str(),
+                GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+                nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+            if (file_ != INVALID_HANDLE_VALUE) {
+                break;
+            }
+            const DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                return;
+            }
+        }
+        if (file_ != INVALID_HANDLE_VALUE && !mark_for_deletion(file_, true)) {
+            CloseHandle(file_);
+            DeleteFileW(path_.c_str());
+            file_ = INVALID_HANDLE_VALUE;
+        }
+    }
+    new_file(const new_file&) = delete;
+    new_file& operator=(const new_file&) = delete;
+    ~new_file() {
+        if (file_ != INVALID_HANDLE_VALUE) {
+            if (!kept_) {
+                mark_for_deletion(file_, true);
+            }
+            CloseHandle(file_);
+        }
+    }
+
+    bool valid() const { return file_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return file_; }
+
+    // Just before the swap: the file is to stay once it has the target's name.
+    bool unmark() { return mark_for_deletion(file_, false); }
+    // Marked again after a swap that failed.
+    void mark_again() { mark_for_deletion(file_, true); }
+    void keep() { kept_ = true; }
+
+  private:
+    std::wstring path_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    bool kept_ = false;
+};
+
+// ---- What a file carries besides its bytes -----------------------------------
+
+class security_of_file {
+  public:
+    explicit security_of_file(HANDLE file) {
+        read_ =
+            GetSecurityInfo(
+                file, SE_FILE_OBJECT,
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                &owner_, &group_, &access_list_, nullptr, &descriptor_) == ERROR_SUCCESS;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        protected_ = read_ && GetSecurityDescriptorControl(descriptor_, &control, &revision) != 0 &&
+                     (control & SE_DACL_PROTECTED) != 0;
+    }
+    security_of_file(const security_of_file&) = delete;
+    security_of_file& operator=(const security_of_file&) = delete;
+    ~security_of_file() {
+        if (descriptor_ != nullptr) {
+            LocalFree(descriptor_);
+        }
+    }
+    bool read() const { return read_; }
+
+    // The access list exactly, inherited entries included (they come from
+    // the same folder); owner and group where this user may set them.
+    bool carry_to(HANDLE file) const {
+        const SECURITY_INFORMATION access_list_information =
+            DACL_SECURITY_INFORMATION | (protected_ ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        if (SetSecurityInfo(file, SE_FILE_OBJECT, access_list_information, nullptr, nullptr,
+                            access_list_, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
+        SetSecurityInfo(file, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner_, group_,
+                        nullptr, nullptr);
+        return true;
+    }
+
+  private:
+    bool read_ = false;
+    bool protected_ = false;
+    PSID owner_ = nullptr;
+    PSID group_ = nullptr;
+    PACL access_list_ = nullptr;
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// Attributes that a file's basic information can carry over.
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool carry_attributes_and_creation_time(const BY_HANDLE_FILE_INFORMATION& old_information,
+                                        HANDLE file) {
+    if ((old_information.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        DWORD returned = 0;
+        if (DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+                            &returned, nullptr) == 0) {
+            return false;
+        }
+    }
+    const std::optional<BY_HANDLE_FILE_INFORMATION> new_information = information_of(file);
+    if (!new_information || (old_information.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED &
+                             ~new_information->dwFileAttributes) != 0) {
         return false;
     }
-    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(file.get());
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime.LowPart = old_information.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(old_information.ftCreationTime.dwHighDateTime);
+    basic.FileAttributes = old_information.dwFileAttributes & settable_attributes;
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// ---- The checks right before the swap ---------------------------------------
+
+// Opens the old file so that nobody else can open it for writing while the
+// handle lives, which fails while anybody has it open for writing (a poker
+// client writing today's hands); such a program gets a few short chances to
+// let go. Reading and deleting stay shared: the swap replaces the name.
+handle hold_against_writers(const std::wstring& target) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) {
+            Sleep(20);
+        }
+        handle file(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (file.valid() || GetLastError() != ERROR_SHARING_VIOLATION) {
+            return file;
+        }
+    }
+    return handle();
+}
+
+// Whether the open file still holds exactly `content_as_read` and looks as it
+// did when it was read.
+bool holds_what_was_read(HANDLE file, const file_snapshot& expected,
+                         std::string_view content_as_read) {
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(file);
+    if (!information || snapshot_of(*information) != expected) {
+        return false;
+    }
+    std::vector<char> buffer(std::min<std::size_t>(content_as_read.size() + 1, 1 << 20));
+    std::size_t compared = 0;
+    while (true) {
+        DWORD got = 0;
+        if (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) == 0) {
+            return false;
+        }
+        if (got == 0) {
+            return compared == content_as_read.size();
+        }
+        if (got > content_as_read.size() - compared ||
+            std::memcmp(buffer.data(), content_as_read.data() + compared, got) != 0) {
+            return false;
+        }
+        compared += got;
+    }
+}
+
+// Whether `target` still names the file that `expected` describes (and not
+// another one that took its place).
+bool names_the_file(const std::wstring& target, const file_snapshot& expected) {
+    handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
+        file.valid() ? information_of(file.get()) : std::nullopt;
     return information && snapshot_of(*information) == expected;
+}
+
+// ---- The swap -------------------------------------------------------------------
+
+enum class rename_kind {
+    // Windows 10 and later on NTFS: replaces a file that is still open (by
+    // handles that share deletion, as the one that holds the old file does).
+    posix_semantics,
+    // Everywhere: fails while anybody has the old file open.
+    classic,
+};
+
+bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    if (kind == rename_kind::posix_semantics) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    } else {
+        rename->ReplaceIfExists = TRUE;
+    }
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, target.data(), name_bytes);
+    // FileRenameInfoEx, which older headers leave out.
+    constexpr auto rename_information_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    return SetFileInformationByHandle(
+               file, kind == rename_kind::posix_semantics ? rename_information_ex : FileRenameInfo,
+               rename, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+bool not_offered_here(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+std::set<std::wstring>& folders_of_replaced_files() {
+    static std::set<std::wstring> folders;
+    return folders;
 }
 
 }  // namespace
@@ -160,92 +452,102 @@ std::optional<whole_file> read_whole_file(const std::filesystem::path& name_of_f
 }
 
 bool replace_file_contents(const std::filesystem::path& name_of_file, const file_snapshot& expected,
+                           std::string_view content_as_read,
                            const content_producer& write_content) {
+    if (interruption_requested()) {
+        return false;
+    }
     std::wstring target;
     BY_HANDLE_FILE_INFORMATION old_information{};
+    handle first_look(CreateFileW(name_of_file.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                  share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!first_look.valid()) {
+        return false;
+    }
     {
-        handle file(CreateFileW(name_of_file.c_str(), FILE_READ_ATTRIBUTES, share_everything,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.valid()) {
-            return false;
-        }
-        const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(file.get());
-        if (!information || !is_plain_file(file.get(), *information) ||
+        const std::optional<BY_HANDLE_FILE_INFORMATION> information =
+            information_of(first_look.get());
+        if (!information || !is_plain_file(first_look.get(), *information) ||
             snapshot_of(*information) != expected ||
-            (information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            (information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+            has_named_streams(first_look.get())) {
             return false;
         }
-        const std::optional<std::wstring> final_path = final_path_of(file.get());
+        const std::optional<std::wstring> final_path = final_path_of(first_look.get());
         if (!final_path) {
             return false;
         }
         target = *final_path;
         old_information = *information;
     }
-
-    const std::wstring temporary = temporary_name_beside(target, L"new");
-    const std::wstring backup = temporary_name_beside(target, L"old");
-    {
-        handle output(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!output.valid()) {
-            return false;
-        }
-        const chunk_sink sink = [&](std::string_view chunk) {
-            return write_all(output.get(), chunk);
-        };
-        // ReplaceFileW carries attributes and creation time over on Windows;
-        // setting them here too keeps them where it does not.
-        const bool written =
-            write_content(sink) &&
-            SetFileTime(output.get(), &old_information.ftCreationTime, nullptr, nullptr) != 0 &&
-            FlushFileBuffers(output.get()) != 0;
-        if (!output.close() || !written) {
-            DeleteFileW(temporary.c_str());
-            return false;
-        }
+    const security_of_file security(first_look.get());
+    first_look.close();
+    if (!security.read()) {
+        return false;
     }
 
-    // The file keeps its attributes, permissions and creation time. Another
-    // program that holds it open without allowing deletion blocks the
-    // replacement; it gets a few short chances to let go.
-    bool replaced = false;
-    for (int attempt = 0; attempt < 5 && !replaced; ++attempt) {
-        if (attempt > 0) {
-            Sleep(100);
-        }
-        if (!still_as_read(target, expected)) {
-            break;
-        }
-        if (ReplaceFileW(target.c_str(), temporary.c_str(), backup.c_str(),
-                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0) {
-            // A program that wrote to the old file meanwhile, through a handle
-            // that allowed the rename, gets it back under its name.
-            if (!still_as_read(backup, expected)) {
-                MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
-                break;
-            }
-            replaced = true;
-            SetFileAttributesW(target.c_str(), old_information.dwFileAttributes);
-            break;
-        }
-        const DWORD error = GetLastError();
-        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-            // The old file was moved to the backup name: put it back.
-            MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
-            break;
-        }
-        if (error != ERROR_SHARING_VIOLATION && error != ERROR_UNABLE_TO_REMOVE_REPLACED &&
-            error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) {
-            break;
+    new_file replacement(target);
+    if (!replacement.valid()) {
+        return false;
+    }
+    const chunk_sink sink = [&](std::string_view chunk) {
+        return !interruption_requested() && write_all(replacement.get(), chunk);
+    };
+    if (!write_content(sink) || !security.carry_to(replacement.get()) ||
+        FlushFileBuffers(replacement.get()) == 0) {
+        return false;
+    }
+
+    // The last checks: nobody else has the old file open for writing (and
+    // nobody can open it so from now on), it is still the file that was read,
+    // and it holds byte for byte what was read, whatever its times say.
+    handle old_file = hold_against_writers(target);
+    if (!old_file.valid() || !holds_what_was_read(old_file.get(), expected, content_as_read) ||
+        !names_the_file(target, expected) || interruption_requested()) {
+        return false;
+    }
+    // The swap: from here on the file is finished, interruption or not.
+    if (!carry_attributes_and_creation_time(old_information, replacement.get()) ||
+        !replacement.unmark()) {
+        return false;
+    }
+    bool replaced = rename_over(replacement.get(), target, rename_kind::posix_semantics);
+    if (!replaced && not_offered_here(GetLastError())) {
+        // Where an open file cannot be replaced, the old file is let go just
+        // before the rename, which then fails if anybody opened it meanwhile.
+        old_file.close();
+        replaced = rename_over(replacement.get(), target, rename_kind::classic);
+    }
+    if (!replaced) {
+        replacement.mark_again();
+        return false;
+    }
+    replacement.keep();
+    folders_of_replaced_files().insert(folder_of(target));
+    return true;
+}
+
+void flush_folders_of_replaced_files() {
+    // Until its folder is on disk, a crash may leave a replaced file's new
+    // name unrecorded: the name then holds the old file, whole, as the new
+    // file was flushed before the swap.
+    for (const std::wstring& folder_path : folders_of_replaced_files()) {
+        handle folder(CreateFileW(folder_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  share_everything, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (folder.valid()) {
+            FlushFileBuffers(folder.get());
         }
     }
-    DeleteFileW(temporary.c_str());
-    if (replaced) {
-        SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(backup.c_str());
-    }
-    return replaced;
+    folders_of_replaced_files().clear();
+}
+
+void defer_interruptions() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool interruption_requested() {
+    return interrupted;
 }
 
 std::string display_name(const std::filesystem::path& name_of_file) {
@@ -318,6 +620,18 @@ console_output& output() {
 
 }  // namespace
 
+void end_as_interrupted() {
+    output().flush();
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void end_at_once_on_interruption() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    if (interruption_requested()) {
+        end_as_interrupted();
+    }
+}
+
 void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
     if (!out.console()) {
@@ -333,7 +647,7 @@ void print_status(status_colours colours, std::string_view text) {
         SetConsoleTextAttribute(out.handle(), FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE |
                                                   FOREGROUND_INTENSITY | background);
     }
-    out.write_to_console(text);
+    out.write_to_console(shown_on_console(text));
     if (coloured) {
         SetConsoleTextAttribute(out.handle(), information.wAttributes);
     }

@@ -223,8 +223,11 @@ std::optional<list_of_file_data> read_file_data(const std::filesystem::path& nam
 
 bool write_file_data(const std::filesystem::path& name_of_file,
                      const list_of_file_data& list_of_file_data) {
+    // The held content is what was read (a single repair is only spliced in
+    // as it is written), and the file on disk must still hold exactly that.
     return platform::replace_file_contents(
-        name_of_file, list_of_file_data.snapshot(), [&](const platform::chunk_sink& sink) {
+        name_of_file, list_of_file_data.snapshot(), list_of_file_data.content(),
+        [&](const platform::chunk_sink& sink) {
             return list_of_file_data.write_with_line_ends(platform::native_line_end, sink);
         });
 }
