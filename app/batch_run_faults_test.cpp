@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
 
 namespace end_to_end {
 namespace {
@@ -62,23 +63,6 @@ std::vector<std::string> dot_files_in(const fs::path& folder) {
     return names;
 }
 
-// Starts the program in `folder` with its input and output on /dev/null.
-pid_t start_program(const fs::path& folder) {
-    const std::string program = test_support::program_path().string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int nothing = ::open("/dev/null", O_RDWR);
-        ::dup2(nothing, STDIN_FILENO);
-        ::dup2(nothing, STDOUT_FILENO);
-        if (::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return child;
-}
-
 class mounted_small_file_system {
   public:
     explicit mounted_small_file_system(const fs::path& where) : where_(where) {
@@ -121,51 +105,77 @@ TEST(faults, a_full_disk_leaves_the_old_file_whole_and_the_run_goes_on) {
     EXPECT_EQ(report_of(result.output).status_lines, expected);
 }
 
-TEST(faults, a_kill_at_any_moment_leaves_the_old_or_the_new_file_never_a_mix) {
+TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_nothing_else) {
     temporary_folder folder;
-    const fs::path file = folder.path() / "hands.txt";
-    const std::string original = many_hands(100'000);  // about 18 MB
+    const std::vector<std::string> names = {"1.txt", "2.txt", "3.txt", "4.txt"};
+    const std::string original = many_hands(25'000);  // about 4.5 MB a file
     const std::string repaired_file = repaired(original, "Hero", "$10");
+    const fs::file_time_type old_time = an_old_time();
+    const auto restore_folder = [&] {
+        for (const std::string& name : names) {
+            write_bytes(folder.path() / name, original);
+            fs::last_write_time(folder.path() / name, old_time);
+        }
+    };
 
-    // How long a whole run takes, so that kills fall all over it.
-    write_bytes(file, original);
+    // How long a whole run takes, so that stops fall all over it.
+    restore_folder();
     const auto start = std::chrono::steady_clock::now();
-    run_program(folder.path(), "\n");
-    const auto whole_run = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(same_bytes(read_bytes(file), repaired_file));
+    test_support::run_program_with(folder.path(), {});
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    for (const std::string& name : names) {
+        ASSERT_TRUE(same_bytes(read_bytes(folder.path() / name), repaired_file));
+    }
 
     std::mt19937 random(20261215);
-    const int trials = 40;
-    int old_kept = 0;
-    int new_in_place = 0;
-    int leftovers = 0;
-    for (int trial = 0; trial < trials; ++trial) {
-        write_bytes(file, original);
-        const pid_t program = start_program(folder.path());
-        ASSERT_GT(program, 0);
-        const auto longest_wait =
-            std::chrono::duration_cast<std::chrono::microseconds>(whole_run) * 3 / 2;
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<std::int64_t>(0, longest_wait.count())(random)));
-        ::kill(program, SIGKILL);
-        ::waitpid(program, nullptr, 0);
+    struct stop_case {
+        int signal_number;
+        int trials;
+    };
+    for (const stop_case stop : {stop_case{SIGKILL, 100}, stop_case{SIGINT, 20},
+                                 stop_case{SIGTERM, 20}, stop_case{SIGHUP, 20}}) {
+        int finished_before = 0;
+        int files_new = 0;
+        for (int trial = 0; trial < stop.trials; ++trial) {
+            SCOPED_TRACE(std::string(strsignal(stop.signal_number)) + ", trial " +
+                         std::to_string(trial));
+            restore_folder();
+            const pid_t program = test_support::start_program(folder.path(), {});
+            ASSERT_GT(program, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, whole_run.count() * 3 / 2)(random)));
+            ::kill(program, stop.signal_number);
+            const int status = test_support::wait_for(program);
 
-        const std::string content = read_bytes(file);
-        ASSERT_TRUE(content == original || content == repaired_file) << "trial " << trial;
-        (content == original ? old_kept : new_in_place) += 1;
-        // A leftover temporary file is never taken for a hand history.
-        const std::vector<std::string> left = dot_files_in(folder.path());
-        leftovers += static_cast<int>(left.size());
-        const test_support::program_result next = run_program(folder.path(), "\n");
-        EXPECT_EQ(report_of(next.output).status_lines,
-                  std::vector<std::string>{content == original ? done_line("hands.txt")
-                                                               : error_line("hands.txt")});
-        for (const std::string& name : left) {
-            fs::remove(folder.path() / name);
+            // Nothing else in the folder, and in the order of the listing:
+            // files done, then at most one file in work, then files untouched.
+            const std::vector<std::string> listing = listing_of(folder.path());
+            ASSERT_EQ(std::set<std::string>(listing.begin(), listing.end()),
+                      std::set<std::string>(names.begin(), names.end()));
+            bool untouched_from_here = false;
+            for (const std::string& name : listing) {
+                const std::string content = read_bytes(folder.path() / name);
+                ASSERT_TRUE(content == original || content == repaired_file) << name;
+                if (untouched_from_here) {
+                    ASSERT_EQ(content, original) << name;
+                    ASSERT_EQ(fs::last_write_time(folder.path() / name), old_time) << name;
+                }
+                untouched_from_here = untouched_from_here || content == original;
+                files_new += content == repaired_file;
+            }
+            const bool ended_by_the_signal =
+                WIFSIGNALED(status) && WTERMSIG(status) == stop.signal_number;
+            const bool ran_to_its_end = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ASSERT_TRUE(ended_by_the_signal || (ran_to_its_end && !untouched_from_here))
+                << "wait status " << status;
+            finished_before += ran_to_its_end;
         }
+        std::cout << stop.trials << " stops by " << strsignal(stop.signal_number) << ": "
+                  << files_new << " of " << stop.trials * static_cast<int>(names.size())
+                  << " files repaired, " << finished_before
+                  << " runs had ended before, nothing left behind\n";
     }
-    std::cout << trials << " kills: old content kept " << old_kept << ", new content in place "
-              << new_in_place << ", temporary files left " << leftovers << "\n";
 }
 
 TEST(faults, not_one_byte_that_a_client_appends_while_the_program_runs_is_lost) {

@@ -156,15 +156,22 @@ std::string run_on_terminal(const fs::path& folder) {
 TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_send_commands) {
     temporary_folder folder;
     write_bytes(folder.path() / "a.txt", repairable_hand());
-    write_bytes(folder.path() / "b\x1b]0;x\x07.txt", "nothing here\n");
+    // C0 controls (an escape sequence), the 8-bit CSI and NEL of C1 in UTF-8,
+    // and bytes that are not UTF-8 at all (a raw 8-bit CSI among them).
+    write_bytes(folder.path() /
+                    "b\x1b]0;x\x07 \xC2\x9B"
+                    "2J\xC2\x85 \x9B"
+                    "2J\xFF.txt",
+                "nothing here\n");
 
     const std::string shown = run_on_terminal(folder.path());
 
     // The terminal turns each line feed into a carriage return and a line feed.
     std::string expected;
     for (const std::string& name : listing_of(folder.path())) {
-        expected += name == "a.txt" ? "\x1b[97;42mФайл a.txt исправлен\x1b[0m\r\n"
-                                    : "\x1b[97;41mВ файле b?]0;x?.txt ничего не найдено\x1b[0m\r\n";
+        expected += name == "a.txt"
+                        ? "\x1b[97;42mФайл a.txt исправлен\x1b[0m\r\n"
+                        : "\x1b[97;41mВ файле b?]0;x? ?2J? ?2J?.txt ничего не найдено\x1b[0m\r\n";
     }
     expected += prompt;
     EXPECT_EQ(shown.substr(0, expected.size()), expected);

@@ -1,0 +1,445 @@
+// The rewrite on Linux against other programs, other users, signals and odd
+// file systems: nobody loses a byte, a repaired file keeps everything it
+// carries, and nothing is ever left behind. Where a race needs a precise
+// moment, the fault injection library holds the program there.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::finished_program;
+using test_support::pause_point;
+using test_support::program_launch;
+using test_support::running_program;
+using test_support::temporary_folder;
+
+bool superuser() {
+    return ::geteuid() == 0;
+}
+
+struct stat status_of(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return status;
+}
+
+// The names in `folder` besides `expected`: anything left behind.
+std::vector<std::string> other_entries(const fs::path& folder,
+                                       const std::vector<std::string>& expected) {
+    std::vector<std::string> others;
+    for (const std::string& name : listing_of(folder)) {
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+            others.push_back(name);
+        }
+    }
+    return others;
+}
+
+// ---- Other programs ------------------------------------------------------------
+
+TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    const std::string hand = repairable_hand();
+    write_bytes(file, hand);
+    // Held after the new file is written, right before the last checks.
+    const pause_point last_checks("before:lease");
+    program_launch launch;
+    last_checks.add_to(launch);
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(last_checks.wait_until_reached());
+    // Another program edits a card in place and puts the time back, to the
+    // nanosecond: size, time and inode all say that nothing changed.
+    std::string edited = hand;
+    edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
+    const struct stat before = status_of(file);
+    {
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::pwrite(descriptor, edited.data(), edited.size(), 0),
+                  static_cast<ssize_t>(edited.size()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(descriptor, times), 0);
+        ::close(descriptor);
+    }
+    last_checks.resume();
+    const finished_program result = program.finish();
+
+    EXPECT_EQ(read_bytes(file), edited);
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+// Whether the kernel is holding back an open of the file with this inode
+// until the lease on it is given up.
+bool lease_breaking_on(ino_t inode) {
+    std::istringstream locks(read_bytes("/proc/locks"));
+    // The device and inode field ends in ":<inode> ".
+    std::string inode_field = std::to_string(inode);
+    inode_field.insert(0, 1, ':').push_back(' ');
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("BREAKING") != std::string::npos &&
+            line.find(inode_field) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writes) {
+    struct swap_case {
+        const char* what;
+        bool exchange_missing;  // as on some network and FUSE file systems
+    };
+    for (const swap_case& c :
+         {swap_case{"names exchanged", false}, swap_case{"no exchange of names", true}}) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "today.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        const pause_point swap(c.exchange_missing ? "before:renameat" : "before:renameat2");
+        program_launch launch;
+        swap.add_to(launch);
+        if (c.exchange_missing) {
+            launch.environment.push_back("HAND_HISTORY_FAULT_NO_EXCHANGE=1");
+        }
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(swap.wait_until_reached());
+        // The poker client opens today's file to append a hand, after the
+        // last check and before the swap.
+        const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+        const pid_t client = ::fork();
+        if (client == 0) {
+            const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const bool written =
+                descriptor >= 0 && ::write(descriptor, client_hand.data(), client_hand.size()) ==
+                                       static_cast<ssize_t>(client_hand.size());
+            ::_exit(written && ::close(descriptor) == 0 ? 0 : 1);
+        }
+        const ino_t old_inode = status_of(file).st_ino;
+        for (int waited = 0; waited < 10'000 && !lease_breaking_on(old_inode); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(lease_breaking_on(old_inode)) << "the client's open was not held back";
+        swap.resume();
+        const finished_program result = program.finish();
+        const int client_status = test_support::wait_for(client);
+
+        EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0);
+        EXPECT_EQ(read_bytes(file), hand + client_hand);
+        EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
+    }
+}
+
+// ---- Other users ------------------------------------------------------------------
+
+TEST(posix_swap, a_run_that_cannot_keep_the_owner_or_see_other_openers_leaves_the_file_alone) {
+    if (!superuser()) {
+        GTEST_SKIP() << "running the program as another user needs root";
+    }
+    constexpr uid_t owner = 4321;
+    constexpr uid_t other_user = 4322;
+    constexpr gid_t shared_group = 8765;
+    struct user_case {
+        const char* what;
+        program_launch launch;
+    };
+    program_launch as_other_user;
+    as_other_user.user = other_user;
+    as_other_user.group = shared_group;
+    program_launch without_lease_capability;
+    without_lease_capability.without_lease_capability = true;
+    const user_case cases[] = {
+        {"another user of the file's group", as_other_user},
+        {"the superuser without the lease capability", without_lease_capability},
+    };
+    for (const user_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        fs::permissions(folder.path(), fs::perms::all);
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        ASSERT_EQ(::chown(file.c_str(), owner, shared_group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+        const struct stat before = status_of(file);
+
+        const finished_program result = test_support::run_program_with(folder.path(), c.launch);
+
+        const struct stat after = status_of(file);
+        EXPECT_EQ(read_bytes(file), hand);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, owner);
+        EXPECT_EQ(after.st_gid, shared_group);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
+}
+
+// ---- What a file carries ------------------------------------------------------------
+
+// An access control list in the system's extended attribute form: the
+// owner's, the group's and others' entries, plus named users and a mask.
+std::string access_control_list(std::vector<std::pair<uid_t, unsigned>> users,
+                                unsigned owner_rights, unsigned group_rights,
+                                unsigned other_rights) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, std::size_t size) {
+        for (std::size_t byte = 0; byte < size; ++byte) {
+            bytes += static_cast<char>((value >> (8 * byte)) & 0xFF);
+        }
+    };
+    constexpr std::uint32_t no_id = 0xFFFFFFFF;
+    const auto entry = [&](std::uint32_t tag, std::uint32_t rights, std::uint32_t id) {
+        put(tag, 2), put(rights, 2), put(id, 4);
+    };
+    put(2, 4);  // version
+    entry(0x01, owner_rights, no_id);
+    for (const auto& [user, rights] : users) {
+        entry(0x02, rights, user);
+    }
+    entry(0x04, group_rights, no_id);
+    if (!users.empty()) {
+        entry(0x10, 06, no_id);  // mask
+    }
+    entry(0x20, other_rights, no_id);
+    return bytes;
+}
+
+// All that a file carries besides its bytes and times.
+struct carried {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    int flags = 0;
+    std::map<std::string, std::string> extended_attributes;
+    bool operator==(const carried&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const carried& c) {
+    out << "mode " << std::oct << c.mode << std::dec << ", owner " << c.owner << ":" << c.group
+        << ", flags " << std::hex << c.flags << std::dec << ", attributes";
+    for (const auto& [name, value] : c.extended_attributes) {
+        out << " " << name << " (" << value.size() << " bytes)";
+    }
+    return out;
+}
+
+carried carried_by(const fs::path& file) {
+    carried result;
+    const struct stat status = status_of(file);
+    result.mode = status.st_mode;
+    result.owner = status.st_uid;
+    result.group = status.st_gid;
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &result.flags) != 0) {
+        result.flags = 0;
+    }
+    result.flags &= ~FS_EXTENT_FL;  // how the file system stores it, not the user's
+    char names[4096];
+    const ssize_t length = ::flistxattr(descriptor, names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const std::string name = names + at;
+        if (name.starts_with("security.")) {
+            continue;  // set by the system's security module for every new file
+        }
+        char value[4096];
+        const ssize_t size = ::fgetxattr(descriptor, name.c_str(), value, sizeof value);
+        result.extended_attributes[name] =
+            std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    }
+    ::close(descriptor);
+    return result;
+}
+
+TEST(posix_swap, a_repaired_file_keeps_its_acl_extended_attributes_and_flags) {
+    const std::string file_acl = access_control_list({{65534, 06}}, 06, 04, 04);
+    const std::string folder_default_acl = access_control_list({{65533, 07}}, 07, 05, 05);
+    struct carried_case {
+        const char* what;
+        std::function<bool(const fs::path& folder, const fs::path& file)> set_up;
+    };
+    const auto set = [](const fs::path& where, const char* name, const std::string& value) {
+        return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
+    };
+    const carried_case cases[] = {
+        {"an access control list of its own",
+         [&](const fs::path&, const fs::path& file) {
+             return set(file, "system.posix_acl_access", file_acl);
+         }},
+        {"none, in a folder whose default list new files take",
+         [&](const fs::path& folder, const fs::path&) {
+             return set(folder, "system.posix_acl_default", folder_default_acl);
+         }},
+        {"a list of its own, in a folder with a default list",
+         [&](const fs::path& folder, const fs::path& file) {
+             return set(file, "system.posix_acl_access", file_acl) &&
+                    set(folder, "system.posix_acl_default", folder_default_acl);
+         }},
+        {"a user's extended attributes",
+         [&](const fs::path&, const fs::path& file) {
+             return set(file, "user.tag", "hands of 2026") &&
+                    set(file, "user.binary", std::string("\0\xFF\x01", 3));
+         }},
+        {"the no-dump flag",
+         [](const fs::path&, const fs::path& file) {
+             const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             int flags = 0;
+             const bool set_flag =
+                 ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 (flags |= FS_NODUMP_FL, ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+             ::close(descriptor);
+             return set_flag;
+         }},
+    };
+    for (const carried_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        write_bytes(file, repairable_hand());
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        if (!c.set_up(folder.path(), file)) {
+            std::cout << "skipped (" << c.what << "): " << std::strerror(errno)
+                      << " on this file system\n";
+            continue;
+        }
+        const carried before = carried_by(file);
+
+        const finished_program result = test_support::run_program_with(folder.path(), {});
+
+        EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+        EXPECT_EQ(carried_by(file), before);
+        EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    }
+}
+
+// chattr: flags that forbid removing or renaming a name.
+class inode_flag {
+  public:
+    inode_flag(const fs::path& where, int flag) : where_(where), flag_(flag) {
+        set_ = change(true);
+    }
+    ~inode_flag() {
+        if (set_) {
+            change(false);
+        }
+    }
+    bool set() const { return set_; }
+
+  private:
+    bool change(bool on) {
+        const int descriptor = ::open(where_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool changed = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | flag_ : flags & ~flag_;
+        changed = changed && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(descriptor);
+        return changed;
+    }
+    fs::path where_;
+    int flag_;
+    bool set_ = false;
+};
+
+TEST(posix_swap, nothing_is_created_where_no_name_could_be_removed_again) {
+    struct flag_case {
+        const char* what;
+        bool on_folder;
+        int flag;
+    };
+    for (const flag_case& c : {flag_case{"append-only folder", true, FS_APPEND_FL},
+                               flag_case{"append-only file", false, FS_APPEND_FL},
+                               flag_case{"immutable file", false, FS_IMMUTABLE_FL}}) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        write_bytes(file, repairable_hand());
+        const inode_flag flag(c.on_folder ? folder.path() : file, c.flag);
+        if (!flag.set()) {
+            std::cout << "skipped (" << c.what << "): needs root and a file system with chattr\n";
+            continue;
+        }
+
+        const finished_program result = test_support::run_program_with(folder.path(), {});
+
+        EXPECT_EQ(read_bytes(file), repairable_hand());
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
+}
+
+// ---- Signals ----------------------------------------------------------------------
+
+TEST(posix_swap, a_signal_finishes_the_file_in_work_only_if_its_swap_has_begun) {
+    struct signal_case {
+        const char* what;
+        const char* at;
+        bool swap_begun;
+        bool no_unnamed_files = false;
+    };
+    const signal_case stages[] = {
+        {"while the new file is written", "before:fsync", false},
+        {"while the new file is written under a name", "before:fsync", false, true},
+        {"after the last check", "after:lease", false},
+        {"as the new file gets its name for the swap", "before:linkat", true},
+        {"during the exchange of names", "before:renameat2", true},
+    };
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const signal_case& stage : stages) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + stage.what);
+            temporary_folder folder;
+            const std::vector<std::string> names = {"1.txt", "2.txt", "3.txt"};
+            const fs::file_time_type old_time = an_old_time();
+            for (const std::string& name : names) {
+                write_bytes(folder.path() / name, repairable_hand());
+                fs::last_write_time(folder.path() / name, old_time);
+            }
+            program_launch launch;
+            launch.inject_faults = true;
+            launch.environment.push_back(std::string("HAND_HISTORY_FAULT_SIGNAL=") + stage.at +
+                                         ":" + std::to_string(signal_number));
+            if (stage.no_unnamed_files) {
+                launch.environment.push_back("HAND_HISTORY_FAULT_NO_TMPFILE=1");
+            }
+
+            const finished_program result = test_support::run_program_with(folder.path(), launch);
+
+            EXPECT_TRUE(result.ended_by_signal(signal_number)) << result.wait_status;
+            // The first file of the listing was in work; the others untouched.
+            const std::vector<std::string> listing = listing_of(folder.path());
+            ASSERT_EQ(listing.size(), names.size()) << testing::PrintToString(listing);
+            const std::string& in_work = listing.front();
+            EXPECT_EQ(
+                read_bytes(folder.path() / in_work),
+                stage.swap_begun ? repaired(repairable_hand(), "Hero", "$10") : repairable_hand());
+            for (std::size_t later = 1; later < listing.size(); ++later) {
+                EXPECT_EQ(read_bytes(folder.path() / listing[later]), repairable_hand());
+                EXPECT_EQ(fs::last_write_time(folder.path() / listing[later]), old_time);
+            }
+            EXPECT_EQ(result.output, stage.swap_begun ? done_line(in_work) : "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace end_to_end

@@ -1,0 +1,84 @@
+// Running the program on Linux the ways the fault tests need: with faults
+// injected, as another user, without a capability, and stopped by a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct program_launch {
+    // NAME=value settings added to the program's environment.
+    std::vector<std::string> environment;
+    // Loads the fault injection library into the program (see fault_injection.cpp).
+    bool inject_faults = false;
+    // Runs the program as this user, with this group as its only group.
+    std::optional<uid_t> user;
+    std::optional<gid_t> group;
+    // Runs the program as the superuser without the capability to take
+    // leases on other users' files.
+    bool without_lease_capability = false;
+};
+
+struct finished_program {
+    int wait_status = 0;
+    std::string output;
+    bool exited_normally() const;
+    bool ended_by_signal(int signal_number) const;
+};
+
+// Starts the program in `folder` with its input on /dev/null and its output
+// on `output_descriptor` (/dev/null when negative).
+pid_t start_program(const std::filesystem::path& folder, const program_launch& launch,
+                    int output_descriptor = -1);
+
+// The program started in `folder` with its output captured, while the test
+// goes on.
+class running_program {
+  public:
+    running_program(const std::filesystem::path& folder, const program_launch& launch);
+    ~running_program();
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end, with all that the program wrote.
+    finished_program finish();
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+// Runs the program to its end with its output captured.
+finished_program run_program_with(const std::filesystem::path& folder,
+                                  const program_launch& launch);
+
+// Waits for a started program and collects its wait status.
+int wait_for(pid_t program);
+
+// A moment in the program's run, held by the fault injection library until
+// the test lets it go on: `at` is "before:CALL" or "after:CALL".
+class pause_point {
+  public:
+    explicit pause_point(const std::string& at);
+    ~pause_point();
+    pause_point(const pause_point&) = delete;
+    pause_point& operator=(const pause_point&) = delete;
+
+    // What the program's launch needs for it.
+    void add_to(program_launch& launch) const;
+    // Whether the program reached the point within a minute.
+    bool wait_until_reached() const;
+    void resume() const;
+
+  private:
+    std::string at_;
+    std::filesystem::path handshake_;
+};
+
+}  // namespace test_support
