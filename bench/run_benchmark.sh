@@ -217,7 +217,7 @@ measure_hostile_files() {
     return "$failed"
 }
 
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | head -1)"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | sed -n 1p)"
 case "$mode" in
     quick)
         # A seed with files to repair and files the rule refuses.
