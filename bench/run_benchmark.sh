@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
 # Times the whole program over fresh copies of a generated corpus, warm cache,
-# alternating with two references over the same files: ripgrep searching for
-# the marker on one thread, and the minimal reader (every file read whole once
-# and searched). Prints median times, ratios and peak resident memory.
+# alternating with three references over the same files: ripgrep searching for
+# the marker on one thread, the minimal reader (every file read whole once and
+# searched) and the minimal rewriter (the minimal reader that also rewrites the
+# files the program repairs, each flushed and renamed into place, the folder
+# flushed once at the end). Prints median times, ratios and peak resident
+# memory.
 #
-# Usage: bench/run_benchmark.sh [quick|standard|full] [WORK_FOLDER]
+# Usage: bench/run_benchmark.sh [--slow-flush] [quick|standard|full] [WORK_FOLDER]
 #   quick:    50 files, 5 MB, 1 round (a smoke run)
 #   standard: 2,000 files, 300 MB, 5 rounds; one 500 MB file
 #   full:     standard, and 10,000 files, 1.5 GB, 3 rounds
+#   --slow-flush: every fsync, fdatasync and syncfs of the program and of the
+#             references waits SLOW_FLUSH_MILLISECONDS (10 unless set) first,
+#             as on a slow disk; the headline is then program/minimal rewriter.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-mode="${1:-standard}"
-if [ -n "${2:-}" ]; then
+usage() { echo "usage: $0 [--slow-flush] [quick|standard|full] [WORK_FOLDER]" >&2; exit 2; }
+slow_flush=0
+positional=()
+for argument in "$@"; do
+    case "$argument" in
+        --slow-flush) slow_flush=1 ;;
+        -*) usage ;;
+        *) positional+=("$argument") ;;
+    esac
+done
+((${#positional[@]} <= 2)) || usage
+mode="${positional[0]:-standard}"
+case "$mode" in
+    quick | standard | full) ;;
+    *) usage ;;
+esac
+flush_delay="${SLOW_FLUSH_MILLISECONDS:-10}"
+if ((slow_flush)) && ! [[ "$flush_delay" =~ ^[0-9]+$ ]]; then
+    echo "SLOW_FLUSH_MILLISECONDS must be a whole number of milliseconds" >&2
+    exit 2
+fi
+if [ -n "${positional[1]:-}" ]; then
     # A work folder given keeps its corpora for the next run.
-    work="$2"
+    work="${positional[1]}"
     mkdir -p "$work"
     trap 'rm -rf "$work/copy"' EXIT
 else
@@ -23,9 +49,16 @@ fi
 
 "$root/scripts/install_dependencies.sh" linux benchmark
 cmake --preset linux -S "$root" >/dev/null
-cmake --build --preset linux --target hand_history_repair generate_corpus minimal_reader measure >/dev/null
+cmake --build --preset linux --target hand_history_repair generate_corpus minimal_reader \
+    minimal_rewriter measure slow_flush >/dev/null
 program="$root/build/linux/hand_history_repair"
 tools="$root/build/linux/bench"
+# Whatever is timed runs with the slower flush when asked; the copying and
+# the checks around it do not.
+preload=()
+if ((slow_flush)); then
+    preload=(env "LD_PRELOAD=$tools/libslow_flush.so" "SLOW_FLUSH_MILLISECONDS=$flush_delay")
+fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -36,50 +69,100 @@ fresh_copy() {
     cat "$work/copy"/*.txt >/dev/null
 }
 
-# measure_corpus FILES MEGABYTES ROUNDS
+# measured COMMAND [ARGUMENTS...]: "SECONDS KILOBYTES" of one run in the copy;
+# a command that fails stops the benchmark.
+measured() {
+    "${preload[@]}" "$tools/measure" -C "$work/copy" "$@" || {
+        echo "failed in $work/copy: $*" >&2
+        return 1
+    }
+}
+
+# list_repaired_files CORPUS LIST: the names of the files that the program
+# repairs in CORPUS, one a line, found by running it on a scratch copy.
+list_repaired_files() {
+    local corpus="$1" list="$2" file
+    fresh_copy "$corpus"
+    (cd "$work/copy" && "$program" </dev/null >/dev/null)
+    : >"$list"
+    for file in "$corpus"/*.txt; do
+        cmp -s "$file" "$work/copy/${file##*/}" || printf '%s\n' "${file##*/}" >>"$list"
+    done
+}
+
+# measure_corpus FILES MEGABYTES ROUNDS [SEED]
 measure_corpus() {
-    local files="$1" megabytes="$2" rounds="$3"
-    local corpus="$work/corpus-$files-$megabytes"
+    local files="$1" megabytes="$2" rounds="$3" seed="${4:-}"
+    local corpus="$work/corpus-$files-$megabytes${seed:+-seed-$seed}"
     if [ ! -d "$corpus" ]; then
-        "$tools/generate_corpus" "$corpus" "$files" "$megabytes" >/dev/null
+        "$tools/generate_corpus" "$corpus" "$files" "$megabytes" ${seed:+"$seed"} >/dev/null
     fi
     local bytes
     bytes=$(du -sb "$corpus" | cut -f1)
-    : >"$work/program" && : >"$work/rescan" && : >"$work/ripgrep" && : >"$work/reader" && : >"$work/memory"
+    local list="$work/repaired-files"
+    list_repaired_files "$corpus" "$list"
+    : >"$work/program" && : >"$work/rescan" && : >"$work/ripgrep" && : >"$work/reader" && : >"$work/rewriter" && : >"$work/memory"
+    local round which result seconds kilobytes rescan
     for round in $(seq "$rounds"); do
         fresh_copy "$corpus"
-        local order=(program ripgrep reader)
-        ((round % 2 == 0)) && order=(reader ripgrep program)
+        local order=(program ripgrep reader rewriter)
+        ((round % 2 == 0)) && order=(rewriter reader ripgrep program)
         for which in "${order[@]}"; do
             case "$which" in
-                program) read -r seconds kilobytes < <("$tools/measure" -C "$work/copy" "$program")
+                program) result=$(measured "$program")
+                         read -r seconds kilobytes <<<"$result"
                          echo "$kilobytes" >>"$work/memory"
                          # Again over the same files: nothing is left to repair,
                          # so this is the reading and searching alone.
-                         read -r rescan _ < <("$tools/measure" -C "$work/copy" "$program")
+                         result=$(measured "$program")
+                         read -r rescan _ <<<"$result"
                          echo "$rescan" >>"$work/rescan" ;;
-                ripgrep) read -r seconds _ < <("$tools/measure" -C "$work/copy" rg -j1 -c -F "cashed out the hand" --glob '*.txt') || true ;;
-                reader)  read -r seconds _ < <("$tools/measure" -C "$work/copy" "$tools/minimal_reader") ;;
+                ripgrep) result=$(measured rg -j1 -c -F "cashed out the hand" --glob '*.txt') || true
+                         read -r seconds _ <<<"$result" ;;
+                reader)  result=$(measured "$tools/minimal_reader")
+                         read -r seconds _ <<<"$result" ;;
+                # The rewriter writes back what it read: the files the program
+                # has yet to repair stay as they were.
+                rewriter) result=$(measured "$tools/minimal_rewriter" "$list")
+                          read -r seconds _ <<<"$result" ;;
             esac
             echo "$seconds" >>"$work/$which"
         done
     done
-    local program_median rescan_median ripgrep_median reader_median memory_peak repaired
+    local program_median rescan_median ripgrep_median reader_median rewriter_median memory_peak repaired rewritten
     program_median=$(median <"$work/program")
     rescan_median=$(median <"$work/rescan")
     repaired=$(($(grep -l -F "cashed out the hand" "$corpus"/*.txt | wc -l) -
                 $(grep -l -F "cashed out the hand" "$work/copy"/*.txt | wc -l)))
+    rewritten=$(wc -l <"$list")
     ripgrep_median=$(median <"$work/ripgrep")
     reader_median=$(median <"$work/reader")
+    rewriter_median=$(median <"$work/rewriter")
     memory_peak=$(sort -g "$work/memory" | tail -1)
     awk -v files="$files" -v bytes="$bytes" -v p="$program_median" \
-        -v s="$rescan_median" -v r="$ripgrep_median" -v m="$reader_median" -v kb="$memory_peak" \
-        -v rounds="$rounds" -v repaired="$repaired" 'BEGIN {
-        printf "%s files, %.0f MB, %d rounds (medians); %d files repaired in each run\n", files, bytes / 1048576, rounds, repaired
-        printf "  program, whole run      %7.3f s  %5.2f ns/byte  program/ripgrep %.2f  program/reader %.2f  peak memory %.1f MB\n", p, p * 1e9 / bytes, p / r, p / m, kb / 1024
+        -v s="$rescan_median" -v r="$ripgrep_median" -v m="$reader_median" -v w="$rewriter_median" \
+        -v kb="$memory_peak" -v rounds="$rounds" -v repaired="$repaired" -v rewritten="$rewritten" \
+        -v slow_flush="$slow_flush" -v delay="$flush_delay" 'BEGIN {
+        printf "%s files, %.0f MB, %d rounds (medians); %d files repaired in each run", files, bytes / 1048576, rounds, repaired
+        if (slow_flush) {
+            printf "; every flush %d ms slower\n", delay
+            printf "  program/minimal rewriter, whole run: %.2f\n", p / w
+        } else {
+            printf "\n"
+        }
+        printf "  program, whole run      %7.3f s  %5.2f ns/byte  program/ripgrep %.2f  program/reader %.2f  program/rewriter %.2f  peak memory %.1f MB\n", p, p * 1e9 / bytes, p / r, p / m, p / w, kb / 1024
         printf "  program, nothing left   %7.3f s  %5.2f ns/byte  program/ripgrep %.2f  program/reader %.2f\n", s, s * 1e9 / bytes, s / r, s / m
         printf "  ripgrep -j1 -c -F       %7.3f s  %5.2f ns/byte\n", r, r * 1e9 / bytes
         printf "  minimal reader          %7.3f s  %5.2f ns/byte\n", m, m * 1e9 / bytes
+        printf "  minimal rewriter        %7.3f s  %5.2f ns/byte  %d files rewritten\n", w, w * 1e9 / bytes, rewritten
+        # Each rewritten file and the folder are flushed once, so each run
+        # waits at least that many delays when the preload works.
+        least = slow_flush && rewritten > 0 ? (rewritten + 1) * delay / 1000 : 0
+        if (p < least || w < least) {
+            fflush()
+            printf "the flush delay did not take effect: under %.3f s\n", least > "/dev/stderr"
+            exit 1
+        }
     }'
 }
 
@@ -90,9 +173,10 @@ measure_single_file() {
         "$tools/generate_corpus" "$corpus" 1 "$megabytes" 1 cash-out-at-end >/dev/null
     fi
     fresh_copy "$corpus"
-    local bytes seconds kilobytes
+    local bytes seconds kilobytes result
     bytes=$(du -sb "$corpus" | cut -f1)
-    read -r seconds kilobytes < <("$tools/measure" -C "$work/copy" "$program")
+    result=$(measured "$program")
+    read -r seconds kilobytes <<<"$result"
     local left
     left=$(cat "$work/copy"/*.txt | grep -c "cashed out the hand" || true)
     awk -v bytes="$bytes" -v s="$seconds" -v kb="$kilobytes" -v left="$left" 'BEGIN {
@@ -120,9 +204,10 @@ measure_hostile_files() {
             empty-lines) { head -c 10000000 /dev/zero | tr '\0' '\n'; printf '%s' "$hand"; } >"$folder/$name.txt" ;;
             carriage-returns) head -c 100000000 /dev/zero | tr '\0' '\r' >"$folder/$name.txt" ;;
         esac
-        local bytes seconds kilobytes
+        local bytes seconds kilobytes result
         bytes=$(stat -c %s "$folder/$name.txt")
-        read -r seconds kilobytes < <("$tools/measure" -C "$folder" "$program")
+        result=$(measured "$program")
+        read -r seconds kilobytes <<<"$result"
         awk -v name="$name" -v bytes="$bytes" -v s="$seconds" -v kb="$kilobytes" 'BEGIN {
             limit = 1.5 * bytes / 1048576 + 16
             printf "  %-18s %6.0f MB  %7.3f s   peak memory %6.1f MB (limit %.0f MB)\n", name, bytes / 1048576, s, kb / 1024, limit
@@ -132,10 +217,11 @@ measure_hostile_files() {
     return "$failed"
 }
 
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | head -1)"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | sed -n 1p)"
 case "$mode" in
     quick)
-        measure_corpus 50 5 1
+        # A seed with files to repair and files the rule refuses.
+        measure_corpus 50 5 1 12
         ;;
     standard)
         measure_corpus 2000 300 5
@@ -147,9 +233,5 @@ case "$mode" in
         measure_corpus 10000 1500 3
         measure_single_file 500
         measure_hostile_files
-        ;;
-    *)
-        echo "usage: $0 [quick|standard|full] [WORK_FOLDER]" >&2
-        exit 2
         ;;
 esac

@@ -25,6 +25,8 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 echo "== Benchmark smoke run"
 bench/run_benchmark.sh quick
+echo "== Benchmark smoke run, every flush slower"
+bench/run_benchmark.sh --slow-flush quick
 
 echo "== Windows build, tests under Wine"
 cmake --preset windows >/dev/null
