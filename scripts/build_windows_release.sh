@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release program for Windows at dist/hand_history_repair.exe. The
-# same commit gives the same bytes in any folder, at any time, for any user,
-# given the same Debian packages: scripts/check_reproducible_release.sh checks
-# it.
+# Builds the release program for Windows at dist/hand_history_repair.exe, with
+# its SHA-256 in dist/SHA256SUMS; dist/ holds nothing else. The same commit
+# gives the same bytes in any folder, at any time, for any user, given the
+# same Debian packages: scripts/check_reproducible_release.sh checks it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -22,9 +22,19 @@ umask 022
 # build/windows-release goes into a release.
 cmake --fresh --preset windows-release >/dev/null
 cmake --build --preset windows-release --target hand_history_repair
-mkdir -p dist
+# Only what this build writes is shipped: nothing stale from an older one.
+rm -rf dist
+mkdir dist
 # --preserve-dates keeps the linker's empty time stamp in the PE header, where
 # strip would otherwise write the time of the copy.
 x86_64-w64-mingw32-strip --preserve-dates -o dist/hand_history_repair.exe \
     build/windows-release/hand_history_repair.exe
+(cd dist && sha256sum hand_history_repair.exe >SHA256SUMS)
+# Players put the program into their folder of hand histories, where it takes
+# every *.txt file (in any letter case) for one.
+if [ -n "$(find dist -iname '*.txt')" ]; then
+    echo "dist/ must not ship a .txt file: the program would take it for a hand history" >&2
+    exit 1
+fi
 echo "dist/hand_history_repair.exe"
+cat dist/SHA256SUMS
