@@ -26,6 +26,9 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 echo "== Benchmark smoke run"
 bench/run_benchmark.sh quick
 
+echo "== Windows release, built twice in other folders: the same bytes"
+scripts/check_reproducible_release.sh
+
 echo "== Windows build, tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
