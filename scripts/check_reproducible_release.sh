@@ -2,8 +2,9 @@
 # Builds the Windows release twice from what is checked out here (the commit,
 # plus the work tree's uncommitted changes and untracked files), in two fresh
 # clones in folders of different paths, one after the other, with a different
-# time zone, locale and umask. Fails unless both builds give the same bytes in
-# dist/, and unless the program's version resource names that commit.
+# time zone, locale, umask and home folder, and, when run as root, as another
+# user. Fails unless both builds give the same bytes in dist/, and unless the
+# program's version resource names that commit.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -39,11 +40,15 @@ clone_work_tree() {
     fi
 }
 
-# Runs the release script in the clone $1 with the umask $2, time zone $3 and
-# locale $4.
+# Runs the release script in the clone $1 with the umask $2, time zone $3,
+# locale $4 and home folder $5, through the command that follows, if any
+# (which runs it as another user).
 build_release() {
-    echo "== Release build in $1 (umask $2, TZ=$3, LC_ALL=$4)"
-    if ! (cd "$1" && umask "$2" && TZ="$3" LC_ALL="$4" scripts/build_windows_release.sh) \
+    local folder="$1" mask="$2" zone="$3" locale="$4" home="$5"
+    shift 5
+    echo "== Release build in $folder (umask $mask, TZ=$zone, LC_ALL=$locale${1:+, through $*})"
+    if ! (cd "$folder" && umask "$mask" &&
+        "$@" env TZ="$zone" LC_ALL="$locale" HOME="$home" scripts/build_windows_release.sh) \
         >"$work/build.log" 2>&1; then
         cat "$work/build.log"
         exit 1
@@ -51,18 +56,26 @@ build_release() {
 }
 
 first="$work/first"
-second="$work/second build, in a folder with a longer name/hand_history_repair"
+second_top="$work/second build, in a folder with a longer name"
+second="$second_top/hand_history_repair"
+mkdir "$work/first-home" "$second_top" "$second_top/home"
 clone_work_tree "$first"
 clone_work_tree "$second"
+as_other_user=()
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v runuser >/dev/null; then
+    chmod 755 "$work"
+    chown -R nobody "$second_top"
+    as_other_user=(runuser -u nobody --)
+fi
 
 # The two time zones are 26 hours apart: the local date always differs.
-build_release "$first" 022 WEST+12 C
+build_release "$first" 022 WEST+12 C "$work/first-home"
 # And the second build starts in another second at least.
 first_done=$(date +%s)
 while [ "$(date +%s)" -eq "$first_done" ]; do
     sleep 0.1
 done
-build_release "$second" 077 EAST-14 C.UTF-8
+build_release "$second" 077 EAST-14 C.UTF-8 "$second_top/home" "${as_other_user[@]}"
 
 if ! diff --recursive "$first/dist" "$second/dist"; then
     echo "The two release builds differ. Bytes that differ (offset, first, second):"
