@@ -1,7 +1,11 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless PROGRAM imports nothing but Windows' own DLLs and carries a
-# version resource with the product name and VERSION.
-# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -DVERSION=... -P check_windows_program.cmake
+# version resource with the product name, VERSION, and the commit it was built
+# from: SOURCE_COMMIT, the full hash ("-modified" after it for a tree with
+# changes), or "unknown" (also when not given), which leaves the commit out of
+# the product version.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -DVERSION=... [-DSOURCE_COMMIT=...]
+#              -P check_windows_program.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "${OBJDUMP} could not read ${PROGRAM}")
@@ -21,18 +25,39 @@ foreach(import IN LISTS imports)
     endif()
 endforeach()
 
-# Version strings are UTF-16 in the resource.
+# Version strings are UTF-16 in the resource, each a key and its value, both
+# ending in a zero character, with one more after the key when needed to
+# align the value on 4 bytes.
 function(utf16_hex text result)
     string(HEX "${text}" hex)
     string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
     set(${result} "${hex}" PARENT_SCOPE)
 endfunction()
 file(READ ${PROGRAM} program_bytes HEX)
-foreach(expected "ProductName" "hand_history_repair" "ProductVersion" "${VERSION}")
-    utf16_hex("${expected}" hex)
-    string(FIND "${program_bytes}" "${hex}" at)
-    if(at EQUAL -1)
-        message(FATAL_ERROR "the version resource of ${PROGRAM} lacks \"${expected}\"")
+function(require_version_string key value)
+    utf16_hex("${key}" key_hex)
+    utf16_hex("${value}" value_hex)
+    foreach(padding "" "0000")
+        string(FIND "${program_bytes}" "${key_hex}0000${padding}${value_hex}0000" at)
+        if(NOT at EQUAL -1)
+            return()
+        endif()
+    endforeach()
+    message(FATAL_ERROR "the version resource of ${PROGRAM} lacks ${key} \"${value}\"")
+endfunction()
+
+if(NOT DEFINED SOURCE_COMMIT OR SOURCE_COMMIT STREQUAL "")
+    set(SOURCE_COMMIT unknown)
+endif()
+set(product_version "${VERSION}")
+if(NOT SOURCE_COMMIT STREQUAL "unknown")
+    if(NOT SOURCE_COMMIT MATCHES "^[0-9a-f]+(-modified)?$")
+        message(FATAL_ERROR "SOURCE_COMMIT \"${SOURCE_COMMIT}\" is no commit hash")
     endif()
-endforeach()
-message(STATUS "version resource holds hand_history_repair ${VERSION}")
+    string(APPEND product_version " (commit ${SOURCE_COMMIT})")
+endif()
+require_version_string("ProductName" "hand_history_repair")
+require_version_string("FileVersion" "${VERSION}")
+require_version_string("ProductVersion" "${product_version}")
+require_version_string("SourceCommit" "${SOURCE_COMMIT}")
+message(STATUS "version resource holds hand_history_repair ${product_version}")

@@ -28,6 +28,9 @@ bench/run_benchmark.sh quick
 echo "== Benchmark smoke run, every flush slower"
 bench/run_benchmark.sh --slow-flush quick
 
+echo "== Windows release, built twice in other folders: the same bytes"
+scripts/check_reproducible_release.sh
+
 echo "== Windows build, tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
