@@ -137,6 +137,7 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
                                  stop_case{SIGTERM, 20}, stop_case{SIGHUP, 20}}) {
         int finished_before = 0;
         int files_new = 0;
+        int kills_in_the_swap = 0;
         for (int trial = 0; trial < stop.trials; ++trial) {
             SCOPED_TRACE(std::string(strsignal(stop.signal_number)) + ", trial " +
                          std::to_string(trial));
@@ -150,9 +151,26 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
 
             // Nothing else in the folder, and in the order of the listing:
             // files done, then at most one file in work, then files untouched.
-            const std::vector<std::string> listing = listing_of(folder.path());
-            ASSERT_EQ(std::set<std::string>(listing.begin(), listing.end()),
-                      std::set<std::string>(names.begin(), names.end()));
+            std::vector<std::string> listing = listing_of(folder.path());
+            const auto left_behind =
+                std::partition(listing.begin(), listing.end(), [&](auto& name) {
+                    return std::find(names.begin(), names.end(), name) != names.end();
+                });
+            ASSERT_EQ(left_behind - listing.begin(), static_cast<std::ptrdiff_t>(names.size()));
+            // Linux cannot put an unnamed file in the place of a named one, so
+            // the new file has a name for the few microseconds of the swap. A
+            // kill in that very moment, and only then, leaves it or the old
+            // file under that name: one whole copy, never the only one.
+            ASSERT_LE(listing.end() - left_behind, stop.signal_number == SIGKILL ? 1 : 0);
+            for (auto name = left_behind; name != listing.end(); ++name) {
+                ASSERT_TRUE(name->starts_with(".hand_history_repair-") && name->ends_with(".tmp"))
+                    << *name;
+                const std::string content = read_bytes(folder.path() / *name);
+                ASSERT_TRUE(content == original || content == repaired_file) << *name;
+                fs::remove(folder.path() / *name);
+                ++kills_in_the_swap;
+            }
+            listing.erase(left_behind, listing.end());
             bool untouched_from_here = false;
             for (const std::string& name : listing) {
                 const std::string content = read_bytes(folder.path() / name);
@@ -171,10 +189,11 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
                 << "wait status " << status;
             finished_before += ran_to_its_end;
         }
-        std::cout << stop.trials << " stops by " << strsignal(stop.signal_number) << ": "
-                  << files_new << " of " << stop.trials * static_cast<int>(names.size())
-                  << " files repaired, " << finished_before
-                  << " runs had ended before, nothing left behind\n";
+        std::cout << stop.trials << " stops by " << strsignal(stop.signal_number) << " in runs of "
+                  << whole_run.count() / 1000 << " ms: " << files_new << " of "
+                  << stop.trials * static_cast<int>(names.size()) << " files repaired, "
+                  << finished_before << " runs had ended before, " << kills_in_the_swap
+                  << " left a copy from the moment of the swap\n";
     }
 }
 
