@@ -1,6 +1,10 @@
-// End-to-end cases that only Windows has: files held open by another program.
+// End-to-end cases that only Windows has: files held open by another
+// program, access lists and attributes, leftovers of other runs.
 
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "tests/support/end_to_end.h"
 
@@ -64,6 +68,164 @@ TEST(windows_end_to_end, a_repaired_file_keeps_its_attributes_and_creation_time)
     if (creation_time_is_kept_by_the_file_system()) {
         EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &before.ftCreationTime), 0);
     }
+}
+
+// The poker client stand-in (tests/support/hand_writer.cpp), started with
+// today's file: it keeps the file open for writing and appends a hand now and
+// then.
+class hand_writer {
+  public:
+    hand_writer(const fs::path& file, int hands, int pause_milliseconds) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE output_write = nullptr;
+        if (CreatePipe(&output_, &output_write, &inheritable, 0) == 0) {
+            return;
+        }
+        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+        std::wstring command_line =
+            L"\"" + (test_support::program_path().parent_path() / L"hand_writer.exe").native() +
+            L"\" \"" + file.native() + L"\" " + std::to_wstring(hands) + L" " +
+            std::to_wstring(pause_milliseconds);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output_write;
+        startup.hStdError = output_write;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, nullptr, &startup, &process) != 0) {
+            process_ = process.hProcess;
+            CloseHandle(process.hThread);
+        }
+        CloseHandle(output_write);
+    }
+    ~hand_writer() {
+        if (process_ != nullptr) {
+            TerminateProcess(process_, 1);
+            CloseHandle(process_);
+        }
+        CloseHandle(output_);
+    }
+    hand_writer(const hand_writer&) = delete;
+    hand_writer& operator=(const hand_writer&) = delete;
+
+    // Whether the client has the file open now.
+    bool wait_until_open() {
+        std::string said;
+        char byte = 0;
+        DWORD got = 0;
+        while (said.find("open") == std::string::npos &&
+               ReadFile(output_, &byte, 1, &got, nullptr) != 0 && got == 1) {
+            said += byte;
+        }
+        return said.find("open") != std::string::npos;
+    }
+    // Waits until it has written all its hands; its exit code.
+    DWORD finish() {
+        WaitForSingleObject(process_, INFINITE);
+        DWORD exit_code = 1;
+        GetExitCodeProcess(process_, &exit_code);
+        CloseHandle(process_);
+        process_ = nullptr;
+        return exit_code;
+    }
+
+  private:
+    HANDLE process_ = nullptr;
+    HANDLE output_ = nullptr;
+};
+
+TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_no_hand) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "today.txt";
+    const std::string hand = repairable_hand();
+    write_bytes(file, hand);
+    const int hands = 12;
+    hand_writer client(file, hands, 150);
+    ASSERT_TRUE(client.wait_until_open());
+
+    // Runs while the client writes: the file is in use, so each one leaves it.
+    std::vector<std::string> outputs;
+    for (int run = 0; run < 4; ++run) {
+        outputs.push_back(run_program(folder.path(), "\n").output);
+    }
+    ASSERT_EQ(client.finish(), 0u);
+
+    const std::string content = read_bytes(file);
+    EXPECT_TRUE(content.starts_with(hand));
+    for (int number = 0; number < hands; ++number) {
+        EXPECT_NE(content.find("Client Hand #" + std::to_string(number) + ":"), std::string::npos)
+            << "hand " << number << " lost";
+    }
+    for (const std::string& output : outputs) {
+        EXPECT_EQ(output, error_line("today.txt") + std::string(prompt));
+    }
+    EXPECT_EQ(listing_of(folder.path()), std::vector<std::string>{"today.txt"});
+}
+
+TEST(windows_end_to_end, leftovers_of_earlier_runs_never_block_a_repair) {
+    temporary_folder folder;
+    const std::string hand = repairable_hand();
+    write_bytes(folder.path() / "hands.txt", hand);
+    // What a run that was killed may have left, under names made of a process
+    // number and a counter, for every process number the system hands out
+    // first (Wine starts again from the same few after every restart).
+    std::size_t leftovers = 0;
+    for (unsigned process = 4; process <= 2048; process += 4) {
+        for (const char* purpose : {"new", "old"}) {
+            write_bytes(folder.path() /
+                            (".hand_history_repair-" + std::to_string(process) + "-1." + purpose),
+                        "left over");
+            ++leftovers;
+        }
+    }
+
+    const test_support::program_result result = run_program(folder.path(), "\n");
+
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(folder.path() / "hands.txt"), repaired(hand, "Hero", "$10"));
+    // Other programs' files, as they seem to be, stay as they are.
+    EXPECT_EQ(listing_of(folder.path()).size(), leftovers + 1);
+}
+
+// The file's access list in the system's text form.
+std::wstring access_list_of(const fs::path& file) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return L"(unreadable)";
+    }
+    wchar_t* text = nullptr;
+    std::wstring result = L"(unconvertible)";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
+TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    // Not inherited from the folder: full access for its owner and the
+    // administrators, reading for everyone, nothing else.
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                  L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", SDDL_REVISION_1, &wanted, nullptr),
+              0);
+    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, wanted) != 0;
+    LocalFree(wanted);
+    ASSERT_TRUE(set);
+    const std::wstring before = access_list_of(file);
+
+    const test_support::program_result result = run_program(folder.path(), "\n");
+
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(access_list_of(file), before);
 }
 
 }  // namespace

@@ -44,10 +44,14 @@ constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // ---- Interruptions ----------------------------------------------------------
 
 std::atomic<bool> interrupted{false};
+std::atomic<bool> ending_at_once{false};
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
     interrupted = true;
+    if (ending_at_once) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         return TRUE;  // the run stops at its next step
     }
@@ -261,23 +265,48 @@ class security_of_file {
     }
     bool read() const { return read_; }
 
-    // The access list exactly, inherited entries included (they come from
-    // the same folder); owner and group where this user may set them.
+    // The access list exactly (inherited entries come from the same folder);
+    // owner and group where this user may set them. Nothing is set that the
+    // new file has already, as it usually has: a file in the folder takes the
+    // folder's entries.
     bool carry_to(HANDLE file) const {
-        const SECURITY_INFORMATION access_list_information =
-            DACL_SECURITY_INFORMATION | (protected_ ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        if (SetSecurityInfo(file, SE_FILE_OBJECT, access_list_information, nullptr, nullptr,
-                            access_list_, nullptr) != ERROR_SUCCESS) {
+        const security_of_file present(file);
+        if (!present.read()) {
             return false;
         }
-        SetSecurityInfo(file, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner_, group_,
-                        nullptr, nullptr);
+        if (present.protected_ != protected_ ||
+            !same_access_list(present.access_list_, access_list_)) {
+            const SECURITY_INFORMATION access_list_information =
+                DACL_SECURITY_INFORMATION | (protected_ ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
+            if (SetSecurityInfo(file, SE_FILE_OBJECT, access_list_information, nullptr, nullptr,
+                                access_list_, nullptr) != ERROR_SUCCESS) {
+                return false;
+            }
+        }
+        if (!same_sid(present.owner_, owner_) || !same_sid(present.group_, group_)) {
+            SetSecurityInfo(file, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner_,
+                            group_, nullptr, nullptr);
+        }
         return true;
     }
 
   private:
+    static bool same_access_list(const ACL* first, const ACL* second) {
+        if (first == nullptr || second == nullptr) {
+            return first == second;
+        }
+        return first->AclSize == second->AclSize &&
+               std::memcmp(first, second, first->AclSize) == 0;
+    }
+    static bool same_sid(PSID first, PSID second) {
+        if (first == nullptr || second == nullptr) {
+            return first == second;
+        }
+        return EqualSid(first, second) != 0;
+    }
+
     bool read_ = false;
     bool protected_ = false;
     PSID owner_ = nullptr;
@@ -626,7 +655,7 @@ void end_as_interrupted() {
 }
 
 void end_at_once_on_interruption() {
-    SetConsoleCtrlHandler(on_console_event, FALSE);
+    ending_at_once = true;
     if (interruption_requested()) {
         end_as_interrupted();
     }
@@ -676,6 +705,11 @@ void show_prompt_and_wait_for_enter(std::string_view prompt) {
                 std::wstring_view(typed, got).find(L'\r') != std::wstring_view::npos) {
                 return;
             }
+        }
+        // Ctrl+C aborts the read; the program ends as interrupted, whichever
+        // of this thread and the event's own gets there first.
+        if (interruption_requested() || GetLastError() == ERROR_OPERATION_ABORTED) {
+            end_as_interrupted();
         }
         return;
     }
