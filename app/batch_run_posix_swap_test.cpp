@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -53,37 +54,45 @@ std::vector<std::string> other_entries(const fs::path& folder,
 // ---- Other programs ------------------------------------------------------------
 
 TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept) {
-    temporary_folder folder;
-    const fs::path file = folder.path() / "hands.txt";
-    const std::string hand = repairable_hand();
-    write_bytes(file, hand);
-    // Held after the new file is written, right before the last checks.
-    const pause_point last_checks("before:lease");
-    program_launch launch;
-    last_checks.add_to(launch);
+    // Without leases (some network and FUSE file systems) the bytes are
+    // compared all the same.
+    for (const bool leases : {true, false}) {
+        SCOPED_TRACE(leases ? "with leases" : "on a file system without leases");
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        // Held after the new file is written, right before the last checks.
+        const pause_point last_checks("before:lease");
+        program_launch launch;
+        last_checks.add_to(launch);
+        if (!leases) {
+            launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+        }
 
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(last_checks.wait_until_reached());
-    // Another program edits a card in place and puts the time back, to the
-    // nanosecond: size, time and inode all say that nothing changed.
-    std::string edited = hand;
-    edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
-    const struct stat before = status_of(file);
-    {
-        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(descriptor, 0);
-        ASSERT_EQ(::pwrite(descriptor, edited.data(), edited.size(), 0),
-                  static_cast<ssize_t>(edited.size()));
-        const timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(::futimens(descriptor, times), 0);
-        ::close(descriptor);
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(last_checks.wait_until_reached());
+        // Another program edits a card in place and puts the time back, to
+        // the nanosecond: size, time and inode all say that nothing changed.
+        std::string edited = hand;
+        edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
+        const struct stat before = status_of(file);
+        {
+            const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_EQ(::pwrite(descriptor, edited.data(), edited.size(), 0),
+                      static_cast<ssize_t>(edited.size()));
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(descriptor, times), 0);
+            ::close(descriptor);
+        }
+        last_checks.resume();
+        const finished_program result = program.finish();
+
+        EXPECT_EQ(read_bytes(file), edited);
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
     }
-    last_checks.resume();
-    const finished_program result = program.finish();
-
-    EXPECT_EQ(read_bytes(file), edited);
-    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
-    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 
 // Whether the kernel is holding back an open of the file with this inode
@@ -102,51 +111,189 @@ bool lease_breaking_on(ino_t inode) {
     return false;
 }
 
+// How a client that opens a file by name in the moment of the swap fares.
+enum class client_outcome {
+    // Its hand is in the file.
+    kept,
+    // Its open failed with "no such file", and the file is the old one,
+    // whole: it was told, so it can try again. Path-based FUSE file systems
+    // may answer so, since they drop the old file's hidden name when the
+    // program lets go of it.
+    told_no_such_file,
+};
+
+// A poker client opens today's file in `folder` to append a hand, after the
+// program's last check and before its swap (`swap_at`); the program, held
+// there, then goes on. The bytes are read back from `stored_in`, the folder
+// as the file system below a FUSE file system holds it (its own view may show
+// an old size for a while), or `folder` itself.
+client_outcome a_client_opening_during_the_swap(const fs::path& folder, const std::string& swap_at,
+                                                const std::vector<std::string>& faults,
+                                                const fs::path& stored_in) {
+    const fs::path file = folder / "today.txt";
+    const std::string hand = repairable_hand();
+    write_bytes(file, hand);
+    const pause_point swap(swap_at);
+    program_launch launch;
+    swap.add_to(launch);
+    launch.environment.insert(launch.environment.end(), faults.begin(), faults.end());
+
+    running_program program(folder, launch);
+    EXPECT_TRUE(swap.wait_until_reached());
+    const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+    const pid_t client = ::fork();
+    if (client == 0) {
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (descriptor < 0) {
+            ::_exit(errno == ENOENT ? 2 : 1);
+        }
+        const bool written = ::write(descriptor, client_hand.data(), client_hand.size()) ==
+                             static_cast<ssize_t>(client_hand.size());
+        ::_exit(written && ::close(descriptor) == 0 ? 0 : 1);
+    }
+    // The lease holds the client's open back until the swap is over.
+    const ino_t old_inode = status_of(file).st_ino;
+    for (int waited = 0; waited < 10'000 && !lease_breaking_on(old_inode); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(lease_breaking_on(old_inode)) << "the client's open was not held back";
+    swap.resume();
+    const finished_program result = program.finish();
+    const int client_status = test_support::wait_for(client);
+
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder, {"today.txt"}), std::vector<std::string>{});
+    EXPECT_TRUE(WIFEXITED(client_status)) << client_status;
+    if (WEXITSTATUS(client_status) == 2) {
+        EXPECT_EQ(read_bytes(stored_in / "today.txt"), hand);
+        return client_outcome::told_no_such_file;
+    }
+    EXPECT_EQ(WEXITSTATUS(client_status), 0);
+    EXPECT_EQ(read_bytes(stored_in / "today.txt"), hand + client_hand);
+    return client_outcome::kept;
+}
+
 TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writes) {
     struct swap_case {
         const char* what;
-        bool exchange_missing;  // as on some network and FUSE file systems
+        const char* swap_at;
+        std::vector<std::string> faults;
     };
-    for (const swap_case& c :
-         {swap_case{"names exchanged", false}, swap_case{"no exchange of names", true}}) {
+    // Some network and FUSE file systems have no exchange of names, nor
+    // unnamed files.
+    const swap_case cases[] = {
+        {"names exchanged", "before:renameat2", {}},
+        {"no exchange of names", "before:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+        {"no exchange, no unnamed files",
+         "before:renameat",
+         {"HAND_HISTORY_FAULT_NO_EXCHANGE=1", "HAND_HISTORY_FAULT_NO_TMPFILE=1"}},
+    };
+    for (const swap_case& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_folder folder;
-        const fs::path file = folder.path() / "today.txt";
-        const std::string hand = repairable_hand();
-        write_bytes(file, hand);
-        const pause_point swap(c.exchange_missing ? "before:renameat" : "before:renameat2");
-        program_launch launch;
-        swap.add_to(launch);
-        if (c.exchange_missing) {
-            launch.environment.push_back("HAND_HISTORY_FAULT_NO_EXCHANGE=1");
+        EXPECT_EQ(
+            a_client_opening_during_the_swap(folder.path(), c.swap_at, c.faults, folder.path()),
+            client_outcome::kept);
+    }
+}
+
+// ---- Odd file systems ------------------------------------------------------------------
+
+// A file system mounted on `where` for a test: tmpfs, or FUSE (bindfs over a
+// folder beside it), which has neither exchange of names nor unnamed files.
+class mounted_file_system {
+  public:
+    enum class kind { tmpfs, fuse };
+    mounted_file_system(kind what, const fs::path& where)
+        : kind_(what), where_(where), source_(where.string() + "-source") {
+        fs::create_directories(where_);
+        if (what == kind::tmpfs) {
+            mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64m") == 0;
+            return;
+        }
+        const fs::path& source = source_;
+        fs::create_directories(source);
+        const pid_t mounter = ::fork();
+        if (mounter == 0) {
+            const int nothing = ::open("/dev/null", O_RDWR);
+            ::dup2(nothing, STDOUT_FILENO);
+            ::dup2(nothing, STDERR_FILENO);
+            ::execlp("bindfs", "bindfs", source.c_str(), where_.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const int status = test_support::wait_for(mounter);
+        mounted_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~mounted_file_system() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    // Where the file system below holds what is written on `where`.
+    fs::path stored_in() const { return kind_ == kind::fuse ? source_ : where_; }
+
+  private:
+    kind kind_;
+    fs::path where_;
+    fs::path source_;
+    bool mounted_ = false;
+};
+
+TEST(posix_swap, on_tmpfs_and_fuse_the_swap_keeps_the_same_promises) {
+    struct file_system_case {
+        const char* what;
+        mounted_file_system::kind kind;
+        const char* swap_at;
+    };
+    for (const file_system_case& c :
+         {file_system_case{"tmpfs", mounted_file_system::kind::tmpfs, "before:renameat2"},
+          file_system_case{"FUSE", mounted_file_system::kind::fuse, "before:renameat"}}) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const mounted_file_system mounted(c.kind, folder.path() / "mounted");
+        if (!mounted.mounted()) {
+            std::cout << "skipped (" << c.what << "): mounting needs root"
+                      << (c.kind == mounted_file_system::kind::fuse ? ", /dev/fuse and bindfs" : "")
+                      << "\n";
+            continue;
+        }
+        const fs::path here = folder.path() / "mounted";
+
+        // A repair keeps the permissions and leaves nothing else.
+        fs::create_directory(here / "repair");
+        write_bytes(here / "repair" / "hands.txt", repairable_hand());
+        ASSERT_EQ(::chmod((here / "repair" / "hands.txt").c_str(), 0640), 0);
+        const finished_program repair = test_support::run_program_with(here / "repair", {});
+        EXPECT_EQ(repair.output, done_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(read_bytes(here / "repair" / "hands.txt"),
+                  repaired(repairable_hand(), "Hero", "$10"));
+        EXPECT_EQ(status_of(here / "repair" / "hands.txt").st_mode & 07777, 0640u);
+        EXPECT_EQ(other_entries(here / "repair", {"hands.txt"}), std::vector<std::string>{});
+
+        // A client that opens the file in the moment of the swap.
+        fs::create_directory(here / "client");
+        const client_outcome client = a_client_opening_during_the_swap(
+            here / "client", c.swap_at, {}, mounted.stored_in() / "client");
+        if (c.kind == mounted_file_system::kind::tmpfs) {
+            EXPECT_EQ(client, client_outcome::kept);
+        } else if (client == client_outcome::told_no_such_file) {
+            std::cout << c.what << ": the client was told \"no such file\"\n";
         }
 
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(swap.wait_until_reached());
-        // The poker client opens today's file to append a hand, after the
-        // last check and before the swap.
-        const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
-        const pid_t client = ::fork();
-        if (client == 0) {
-            const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            const bool written =
-                descriptor >= 0 && ::write(descriptor, client_hand.data(), client_hand.size()) ==
-                                       static_cast<ssize_t>(client_hand.size());
-            ::_exit(written && ::close(descriptor) == 0 ? 0 : 1);
-        }
-        const ino_t old_inode = status_of(file).st_ino;
-        for (int waited = 0; waited < 10'000 && !lease_breaking_on(old_inode); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(lease_breaking_on(old_inode)) << "the client's open was not held back";
-        swap.resume();
-        const finished_program result = program.finish();
-        const int client_status = test_support::wait_for(client);
-
-        EXPECT_TRUE(WIFEXITED(client_status) && WEXITSTATUS(client_status) == 0);
-        EXPECT_EQ(read_bytes(file), hand + client_hand);
-        EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
-        EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
+        // An interruption while the new file is written leaves nothing.
+        fs::create_directory(here / "interrupted");
+        write_bytes(here / "interrupted" / "hands.txt", repairable_hand());
+        program_launch interrupted;
+        interrupted.inject_faults = true;
+        interrupted.environment.push_back("HAND_HISTORY_FAULT_SIGNAL=before:fsync:" +
+                                          std::to_string(SIGINT));
+        const finished_program stopped =
+            test_support::run_program_with(here / "interrupted", interrupted);
+        EXPECT_TRUE(stopped.ended_by_signal(SIGINT));
+        EXPECT_EQ(read_bytes(here / "interrupted" / "hands.txt"), repairable_hand());
+        EXPECT_EQ(other_entries(here / "interrupted", {"hands.txt"}), std::vector<std::string>{});
     }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whatever of the build and test tools is
-# missing. Usage: install_dependencies.sh [linux] [windows] [benchmark]
+# missing. Usage: install_dependencies.sh [linux] [windows] [benchmark] [fuzzing] [fuse]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format git)
@@ -10,6 +10,9 @@ for part in "$@"; do
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 bsdutils) ;;
         fuzzing) packages+=(clang libclang-rt-14-dev) ;;
         benchmark) packages+=(ripgrep) ;;
+        # A FUSE file system for the tests: one without exchange of names or
+        # unnamed files.
+        fuse) packages+=(bindfs) ;;
         *) echo "unknown part: $part" >&2; exit 2 ;;
     esac
 done

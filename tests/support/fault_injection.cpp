@@ -148,12 +148,12 @@ int fcntl(int descriptor, int command, ...) {
     va_end(arguments);
     const bool taking_write_lease =
         command == F_SETLEASE && reinterpret_cast<long>(argument) == F_WRLCK;
+    if (taking_write_lease) {
+        reached("before", "lease");
+    }
     if (command == F_SETLEASE && is_set("HAND_HISTORY_FAULT_NO_LEASE")) {
         errno = EINVAL;
         return -1;
-    }
-    if (taking_write_lease) {
-        reached("before", "lease");
     }
     const int result = real<int (*)(int, int, ...)>("fcntl")(descriptor, command, argument);
     if (taking_write_lease) {
