@@ -51,7 +51,9 @@ fi
 cmake --preset linux -S "$root" >/dev/null
 cmake --build --preset linux --target hand_history_repair generate_corpus minimal_reader \
     minimal_rewriter measure slow_flush >/dev/null
-program="$root/build/linux/hand_history_repair"
+# BENCHMARK_PROGRAM times another build of the program (an older one, say)
+# against the same references.
+program="${BENCHMARK_PROGRAM:-$root/build/linux/hand_history_repair}"
 tools="$root/build/linux/bench"
 # Whatever is timed runs with the slower flush when asked; the copying and
 # the checks around it do not.

@@ -155,28 +155,69 @@ std::wstring random_name_beside(const std::wstring& target) {
     return folder_of(target) + L".hand_history_repair-" + hex + L".tmp";
 }
 
-// Named streams besides the file's content (a "downloaded from the internet"
-// mark, say), which the replacement could not carry over.
-bool has_named_streams(HANDLE file) {
-    std::vector<unsigned char> buffer(64 * 1024);
-    if (GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(),
-                                     static_cast<DWORD>(buffer.size())) == 0) {
-        // No streams on this volume (or none that it can tell of), or too
-        // many to list: only the latter is a reason to refuse.
-        return GetLastError() == ERROR_MORE_DATA;
-    }
-    std::size_t offset = 0;
-    while (true) {
-        const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(buffer.data() + offset);
-        const std::wstring_view name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
-        if (!name.empty() && name != L"::$DATA") {
+// A named stream of a file (a "downloaded from the internet" mark, say):
+// its name as the system lists it (":Zone.Identifier:$DATA") and content.
+struct named_stream {
+    std::wstring name;
+    std::string content;
+};
+
+bool read_all(HANDLE file, std::string& content) {
+    char buffer[64 * 1024];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) {
+        if (got == 0) {
             return true;
         }
+        content.append(buffer, got);
+    }
+    return false;
+}
+
+// The named streams of the file at `path` besides its content, or nothing
+// when they cannot all be read. None where the volume has none.
+std::optional<std::vector<named_stream>> named_streams_of(HANDLE file, const std::wstring& path) {
+    std::vector<unsigned char> list(64 * 1024);
+    while (GetFileInformationByHandleEx(file, FileStreamInfo, list.data(),
+                                        static_cast<DWORD>(list.size())) == 0) {
+        if (GetLastError() == ERROR_MORE_DATA && list.size() >= (1u << 24)) {
+            return std::nullopt;
+        }
+        if (GetLastError() != ERROR_MORE_DATA) {
+            // No streams on this volume (FAT, say) or none it can tell of.
+            return std::vector<named_stream>();
+        }
+        list.resize(list.size() * 4);
+    }
+    std::vector<named_stream> streams;
+    for (std::size_t offset = 0;;) {
+        const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(list.data() + offset);
+        const std::wstring_view name(stream->StreamName, stream->StreamNameLength / sizeof(WCHAR));
+        if (!name.empty() && name != L"::$DATA") {
+            named_stream copy{std::wstring(name), {}};
+            handle source(CreateFileW((path + copy.name).c_str(), GENERIC_READ, share_everything,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+            if (!source.valid() || !read_all(source.get(), copy.content)) {
+                return std::nullopt;
+            }
+            streams.push_back(std::move(copy));
+        }
         if (stream->NextEntryOffset == 0) {
-            return false;
+            return streams;
         }
         offset += stream->NextEntryOffset;
     }
+}
+
+bool write_named_streams(const std::wstring& path, const std::vector<named_stream>& streams) {
+    for (const named_stream& stream : streams) {
+        handle copy(CreateFileW((path + stream.name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr));
+        if (!copy.valid() || !write_all(copy.get(), stream.content)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- The new file -------------------------------------------------------------
@@ -191,10 +232,12 @@ bool mark_for_deletion(HANDLE file, bool deleted) {
 }
 
 // The file that takes the old one's place: a hidden file with a random name,
-// marked for deletion from the moment it exists until just before the swap.
+// marked for deletion from the moment it exists until just before the swap
+// (but for its named streams, written first: a file marked for deletion
+// opens no more).
 class new_file {
   public:
-    explicit new_file(const std::wstring& target) {
+    new_file(const std::wstring& target, const std::vector<named_stream>& streams) {
         for (int attempt = 0; attempt < 16; ++attempt) {
             path_ = random_name_beside(target);
             file_ = CreateFileW(
@@ -209,7 +252,8 @@ class new_file {
                 return;
             }
         }
-        if (file_ != INVALID_HANDLE_VALUE && !mark_for_deletion(file_, true)) {
+        if (file_ != INVALID_HANDLE_VALUE &&
+            (!write_named_streams(path_, streams) || !mark_for_deletion(file_, true))) {
             CloseHandle(file_);
             DeleteFileW(path_.c_str());
             file_ = INVALID_HANDLE_VALUE;
@@ -498,8 +542,7 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
             information_of(first_look.get());
         if (!information || !is_plain_file(first_look.get(), *information) ||
             snapshot_of(*information) != expected ||
-            (information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
-            has_named_streams(first_look.get())) {
+            (information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             return false;
         }
         const std::optional<std::wstring> final_path = final_path_of(first_look.get());
@@ -510,12 +553,14 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
         old_information = *information;
     }
     const security_of_file security(first_look.get());
+    const std::optional<std::vector<named_stream>> streams =
+        named_streams_of(first_look.get(), target);
     first_look.close();
-    if (!security.read()) {
+    if (!security.read() || !streams) {
         return false;
     }
 
-    new_file replacement(target);
+    new_file replacement(target, *streams);
     if (!replacement.valid()) {
         return false;
     }

@@ -22,7 +22,8 @@ ending() {
 }
 # yes ends each copy with the hand's last line feed (and ends on the broken
 # pipe once head has enough).
-(set +o pipefail; yes "${hand%$'\n'}" | head -n $((120000000 / ${#hand})) >"$work/body")
+lines_a_hand="$(printf '%s' "$hand" | tr -cd '\n' | wc -c)"
+(set +o pipefail; yes "${hand%$'\n'}" | head -n $((120000000 / ${#hand} * lines_a_hand)) >"$work/body")
 { cat "$work/body"; ending 'Hero cashed out the hand for $5 | Cash Out Fee $0.05'; } >"$work/old"
 { cat "$work/body"; ending 'Hero collected $10 from pot'; } >"$work/new"
 rm "$work/body"
@@ -33,10 +34,10 @@ fail() {
     failed=1
 }
 
-# Waits until the program has begun writing the new file (a name that is not
-# big.txt shows in the folder).
+# Waits until the program (process $2) has begun writing the new file in the
+# folder $1: a name that is not big.txt shows there. Fails once it has ended.
 wait_for_new_file() {
-    for _ in $(seq 20000); do
+    while kill -0 "$2" 2>/dev/null; do
         if [ -n "$(ls -A "$1" | grep -v '^big\.txt$')" ]; then
             return 0
         fi
@@ -72,9 +73,13 @@ folder="$work/ctrl-c"
 mkdir "$folder"
 cp "$work/old" "$folder/big.txt"
 press_ctrl_c_when_writing() {
-    if wait_for_new_file "$folder"; then
-        printf '\x03'
-    fi
+    for _ in $(seq 5000); do
+        if [ -n "$(ls -A "$folder" | grep -v '^big\.txt$')" ]; then
+            printf '\x03'
+            break
+        fi
+        sleep 0.002
+    done
     sleep 10
 }
 (cd "$folder" && timeout 120 script -qefc "wine '$program'; echo \"exit status \$?\" >'$work/status'" \
@@ -93,11 +98,11 @@ mkdir "$folder"
 cp "$work/old" "$folder/big.txt"
 (cd "$folder" && exec wine "$program" </dev/null >/dev/null 2>&1) &
 running=$!
-if ! wait_for_new_file "$folder"; then
+if ! wait_for_new_file "$folder" "$running"; then
     fail "whole run: no new file was seen"
 fi
 appeared=$(date +%s%N)
-while [ -n "$(ls -A "$folder" | grep -v '^big\.txt$')" ]; do
+while kill -0 "$running" 2>/dev/null && [ -n "$(ls -A "$folder" | grep -v '^big\.txt$')" ]; do
     sleep 0.005
 done
 rewrite_milliseconds=$((($(date +%s%N) - appeared) / 1000000 + 1))
@@ -111,13 +116,14 @@ for trial in $(seq 10); do
     cp "$work/old" "$folder/big.txt"
     (cd "$folder" && exec wine "$program" </dev/null >/dev/null 2>&1) &
     running=$!
-    if wait_for_new_file "$folder"; then
+    delay=0
+    if wait_for_new_file "$folder" "$running"; then
         delay=$((RANDOM % (rewrite_milliseconds * 5 / 4 + 1)))
         sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
     fi
     kill -9 "$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
-    check_folder "$folder" "kill -9 ${delay:-0} ms into the rewrite"
+    check_folder "$folder" "kill -9 $delay ms into the rewrite"
     rm -rf "$folder"
 done
 
