@@ -330,8 +330,8 @@ class security_of_file {
         }
         if (!same_sid(present.owner_, owner_) || !same_sid(present.group_, group_)) {
             SetSecurityInfo(file, SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner_,
-                            group_, nullptr, nullptr);
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner_, group_,
+                            nullptr, nullptr);
         }
         return true;
     }
@@ -341,8 +341,7 @@ class security_of_file {
         if (first == nullptr || second == nullptr) {
             return first == second;
         }
-        return first->AclSize == second->AclSize &&
-               std::memcmp(first, second, first->AclSize) == 0;
+        return first->AclSize == second->AclSize && std::memcmp(first, second, first->AclSize) == 0;
     }
     static bool same_sid(PSID first, PSID second) {
         if (first == nullptr || second == nullptr) {
