@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/whole_file.h"
+
 namespace {
 
 bool write_all(int file, const char* bytes, std::size_t size) {
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
         std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name[0] != '.' && name.ends_with(".txt")) {
+        if (is_hand_history_name(name)) {
             names.push_back(std::move(name));
         }
     }
@@ -86,27 +88,14 @@ int main(int argc, char** argv) {
     long with_marker = 0;
     std::size_t rewritten = 0;
     for (const std::string& name : names) {
-        const int file = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        if (file < 0 || ::fstat(file, &status) != 0) {
-            if (file >= 0) {
-                ::close(file);
-            }
+        std::size_t size = 0;
+        mode_t permissions = 0;
+        if (!read_whole_file(name, buffer, size, permissions)) {
             continue;
         }
-        buffer.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t size = 0;
-        while (size < buffer.size()) {
-            const ssize_t got = ::read(file, buffer.data() + size, buffer.size() - size);
-            if (got <= 0) {
-                break;
-            }
-            size += static_cast<std::size_t>(got);
-        }
-        ::close(file);
         with_marker += ::memmem(buffer.data(), size, marker.data(), marker.size()) != nullptr;
         if (to_rewrite.contains(name)) {
-            if (!rewrite(name, buffer, size, status.st_mode & 07777)) {
+            if (!rewrite(name, buffer, size, permissions)) {
                 std::cerr << "cannot rewrite " << name << "\n";
                 return 1;
             }
