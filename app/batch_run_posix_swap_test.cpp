@@ -448,6 +448,10 @@ TEST(posix_swap, a_repaired_file_keeps_its_acl_extended_attributes_and_flags) {
              return set(file, "user.tag", "hands of 2026") &&
                     set(file, "user.binary", std::string("\0\xFF\x01", 3));
          }},
+        {"a trusted extended attribute, which only the superuser sees",
+         [&](const fs::path&, const fs::path& file) {
+             return set(file, "trusted.tag", "kept for the superuser");
+         }},
         {"the no-dump flag",
          [](const fs::path&, const fs::path& file) {
              const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
