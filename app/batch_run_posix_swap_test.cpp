@@ -197,6 +197,150 @@ TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writ
     }
 }
 
+// The name in `folder` under which the file `status` describes stands now.
+std::string name_of(const fs::path& folder, const struct stat& status) {
+    for (const std::string& name : listing_of(folder)) {
+        struct stat now {};
+        if (::lstat((folder / name).c_str(), &now) == 0 && now.st_ino == status.st_ino) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// Opens `file` in a process of its own, which appends `text` when it is not
+// empty and exits 0 when all went well.
+pid_t open_in_another_process(const fs::path& file, const std::string& text) {
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        const int descriptor =
+            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+        const bool done =
+            descriptor >= 0 && (text.empty() || ::write(descriptor, text.data(), text.size()) ==
+                                                    static_cast<ssize_t>(text.size()));
+        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
+    }
+    return opener;
+}
+
+bool wait_for_lease_breaking_on(ino_t inode) {
+    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lease_breaking_on(inode);
+}
+
+TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothing_is_thrown_away) {
+    struct swap_case {
+        const char* what;
+        const char* swapped_at;
+        std::vector<std::string> faults;
+    };
+    const swap_case cases[] = {
+        {"names exchanged", "after:renameat2", {}},
+        {"no exchange of names", "after:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "today.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        const struct stat old_status = status_of(file);
+        const pause_point swapped(c.swapped_at);
+        program_launch launch;
+        swapped.add_to(launch);
+        launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(swapped.wait_until_reached());
+        // Right after the swap, a tracker that looked the name up a moment
+        // before opens the old file, while the poker client appends a hand to
+        // the file under the name, which is the new one by now. Each open
+        // waits for the program to let go of its file.
+        const std::string old_name = name_of(folder.path(), old_status);
+        ASSERT_NE(old_name, "today.txt");
+        const pid_t tracker = open_in_another_process(folder.path() / old_name, "");
+        ASSERT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
+        const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+        const pid_t client = open_in_another_process(file, client_hand);
+        ASSERT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
+        swapped.resume();
+        const finished_program result = program.finish();
+
+        EXPECT_EQ(test_support::wait_for(tracker), 0);
+        EXPECT_EQ(test_support::wait_for(client), 0);
+        // The client's hand is in the repaired file, and the old file stays,
+        // whole, where the tracker found it.
+        EXPECT_EQ(read_bytes(file), repaired(hand, "Hero", "$10") + client_hand);
+        EXPECT_EQ(result.output, done_line("today.txt") + std::string(prompt));
+        const std::vector<std::string> others = other_entries(folder.path(), {"today.txt"});
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_EQ(read_bytes(folder.path() / others.front()), hand);
+    }
+}
+
+TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    program_launch launch;
+    launch.inject_faults = true;
+    // Removing the old file from its temporary name fails, once.
+    launch.environment.push_back("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1");
+
+    const finished_program result = test_support::run_program_with(folder.path(), launch);
+
+    EXPECT_EQ(read_bytes(file), repairable_hand());
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written) {
+    if (!superuser()) {
+        GTEST_SKIP() << "hiding /proc from the program needs root";
+    }
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    const pause_point written("before:fsync");
+    program_launch launch;
+    written.add_to(launch);
+    launch.without_proc = true;
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(written.wait_until_reached());
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    written.resume();
+    const finished_program result = program.finish();
+
+    EXPECT_TRUE(result.exited_normally()) << result.wait_status;
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
+    temporary_folder folder;
+    for (const char* name : {"1.txt", "2.txt"}) {
+        write_bytes(folder.path() / name, repairable_hand());
+    }
+    // Each repair takes two leases: the third is the second file's.
+    const pause_point second_file("before:lease#3");
+    program_launch launch;
+    second_file.add_to(launch);
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(second_file.wait_until_reached());
+    const std::string shown_by_then = program.output_so_far();
+    second_file.resume();
+    const finished_program result = program.finish();
+
+    const std::vector<std::string> listing = listing_of(folder.path());
+    EXPECT_EQ(shown_by_then, done_line(listing.front()));
+    EXPECT_EQ(shown_by_then + result.output,
+              done_line(listing.front()) + done_line(listing.back()) + std::string(prompt));
+}
+
 // ---- Odd file systems ------------------------------------------------------------------
 
 // A file system mounted on `where` for a test: tmpfs, or FUSE (bindfs over a
@@ -343,6 +487,34 @@ TEST(posix_swap, a_run_that_cannot_keep_the_owner_or_see_other_openers_leaves_th
     }
 }
 
+TEST(posix_swap, a_repair_by_the_files_owner_keeps_its_set_id_bits) {
+    if (!superuser()) {
+        GTEST_SKIP() << "running the program as another user needs root";
+    }
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    temporary_folder folder;
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    // Set-user-ID and set-group-ID (with the group's execute bit): a write by
+    // anybody but the superuser clears both.
+    ASSERT_EQ(::chmod(file.c_str(), 06775), 0);
+    program_launch as_owner;
+    as_owner.user = owner;
+    as_owner.group = group;
+
+    const finished_program result = test_support::run_program_with(folder.path(), as_owner);
+
+    const struct stat after = status_of(file);
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(after.st_mode & 07777, 06775u);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+}
+
 // ---- What a file carries ------------------------------------------------------------
 
 // An access control list in the system's extended attribute form: the
@@ -407,7 +579,7 @@ carried carried_by(const fs::path& file) {
     const ssize_t length = ::flistxattr(descriptor, names, sizeof names);
     for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const std::string name = names + at;
-        if (name.starts_with("security.")) {
+        if (name.starts_with("security.") && name != "security.capability") {
             continue;  // set by the system's security module for every new file
         }
         char value[4096];
@@ -451,6 +623,25 @@ TEST(posix_swap, a_repaired_file_keeps_its_acl_extended_attributes_and_flags) {
         {"a trusted extended attribute, which only the superuser sees",
          [&](const fs::path&, const fs::path& file) {
              return set(file, "trusted.tag", "kept for the superuser");
+         }},
+        {"a file capability (an attribute that a write to the file clears)",
+         [&](const fs::path&, const fs::path& file) {
+             // Version 2 with the effective bit, CAP_NET_RAW (13) permitted.
+             std::string capability(20, '\0');
+             capability[0] = '\x01';
+             capability[3] = '\x02';
+             capability[5] = '\x20';
+             return set(file, "security.capability", capability);
+         }},
+        {"secure deletion, undelete and no tail merging",
+         [](const fs::path&, const fs::path& file) {
+             const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+             int flags = 0;
+             const bool set_flags = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                                    (flags |= FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL,
+                                     ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+             ::close(descriptor);
+             return set_flags;
          }},
         {"the no-dump flag",
          [](const fs::path&, const fs::path& file) {

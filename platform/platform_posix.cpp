@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -6,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,11 +130,17 @@ std::string path_of_descriptor(int descriptor) {
 
 // ---- What a file carries besides its bytes -----------------------------------
 
-// Inode flags (chattr) that make a name impossible to remove or replace.
-constexpr int unremovable_flags = FS_APPEND_FL | FS_IMMUTABLE_FL;
-// Inode flags that a file carries and an ordinary owner may set.
-constexpr int carried_flags =
-    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+// Inode flags (chattr) that make a name impossible to remove or replace, or
+// a file that could not be replaced by another (fs-verity).
+constexpr int unreplaceable_flags = FS_APPEND_FL | FS_IMMUTABLE_FL | FS_VERITY_FL;
+// Inode flags that a file carries and that can be set on a new one.
+constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOW_FL | FS_DAX_FL;
+// Flags and hints of the extended form (XFS first) that have no inode flag.
+constexpr unsigned carried_extended_flags = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE |
+                                            FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
+                                            FS_XFLAG_COWEXTSIZE;
 
 // The inode flags, or 0 where the file system has none.
 int inode_flags_of(int descriptor) {
@@ -141,6 +149,14 @@ int inode_flags_of(int descriptor) {
         return 0;
     }
     return flags;
+}
+
+std::optional<fsxattr> extended_flags_of(int descriptor) {
+    fsxattr attributes{};
+    if (::ioctl(descriptor, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        return std::nullopt;
+    }
+    return attributes;
 }
 
 std::vector<std::string> extended_attribute_names_of(int descriptor) {
@@ -229,24 +245,61 @@ bool carry_extended_attributes(int old_file, int new_file) {
     return true;
 }
 
+// Flags first, on the empty new file: some (no copy-on-write, the realtime
+// device, extent size hints) take effect only on a file without data.
 bool carry_inode_flags(int old_file, int new_file) {
     const int wanted = inode_flags_of(old_file) & carried_flags;
     const int present = inode_flags_of(new_file);
-    if ((present & carried_flags) == wanted) {
+    if ((present & carried_flags) != wanted) {
+        int flags = (present & ~carried_flags) | wanted;
+        if (::ioctl(new_file, FS_IOC_SETFLAGS, &flags) != 0 ||
+            (inode_flags_of(new_file) & carried_flags) != wanted) {
+            return false;
+        }
+    }
+    // The project (for project quotas) and what the extended form adds.
+    const std::optional<fsxattr> old_attributes = extended_flags_of(old_file);
+    const std::optional<fsxattr> new_attributes = extended_flags_of(new_file);
+    if (!old_attributes) {
         return true;
     }
-    int flags = (present & ~carried_flags) | wanted;
-    return ::ioctl(new_file, FS_IOC_SETFLAGS, &flags) == 0 &&
-           (inode_flags_of(new_file) & carried_flags) == wanted;
-}
-
-// Gives the new file everything the old one carries besides its bytes, exactly,
-// or reports that it cannot.
-bool carry_over_metadata(int old_file, const struct stat& old_status, int new_file) {
-    // Flags first: some (no copy-on-write) take effect only on an empty file.
-    if (!carry_inode_flags(old_file, new_file)) {
+    if (!new_attributes) {
         return false;
     }
+    const auto carried = [](const fsxattr& attributes) {
+        fsxattr kept{};
+        kept.fsx_xflags = attributes.fsx_xflags & carried_extended_flags;
+        kept.fsx_projid = attributes.fsx_projid;
+        kept.fsx_extsize = attributes.fsx_extsize;
+        kept.fsx_cowextsize = attributes.fsx_cowextsize;
+        return kept;
+    };
+    const auto same = [](const fsxattr& first, const fsxattr& second) {
+        return first.fsx_xflags == second.fsx_xflags && first.fsx_projid == second.fsx_projid &&
+               first.fsx_extsize == second.fsx_extsize &&
+               first.fsx_cowextsize == second.fsx_cowextsize;
+    };
+    const fsxattr wanted_attributes = carried(*old_attributes);
+    if (same(carried(*new_attributes), wanted_attributes)) {
+        return true;
+    }
+    fsxattr attributes = *new_attributes;
+    attributes.fsx_xflags =
+        (attributes.fsx_xflags & ~carried_extended_flags) | wanted_attributes.fsx_xflags;
+    attributes.fsx_projid = wanted_attributes.fsx_projid;
+    attributes.fsx_extsize = wanted_attributes.fsx_extsize;
+    attributes.fsx_cowextsize = wanted_attributes.fsx_cowextsize;
+    const std::optional<fsxattr> result = ::ioctl(new_file, FS_IOC_FSSETXATTR, &attributes) == 0
+                                              ? extended_flags_of(new_file)
+                                              : std::nullopt;
+    return result && same(carried(*result), wanted_attributes);
+}
+
+// Gives the written new file the owner, group, extended attributes and
+// permissions of the old one, exactly, or reports that it cannot. After the
+// content: a write clears the set-ID bits and file capabilities.
+bool carry_owner_attributes_and_permissions(int old_file, const struct stat& old_status,
+                                            int new_file) {
     struct stat new_status {};
     if (::fstat(new_file, &new_status) != 0) {
         return false;
@@ -367,6 +420,46 @@ void remove_if_it_is(int folder, const std::string& leaf, const struct stat& sta
 
 // ---- The new file -------------------------------------------------------------
 
+// Whether this program may link a file by its descriptor alone (the
+// capability CAP_DAC_READ_SEARCH), which needs no /proc.
+bool may_link_descriptors() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) !=
+           0;
+}
+
+// Gives the open file `descriptor` the name `name` in the folder: through
+// /proc, or by the descriptor itself where /proc is missing.
+bool link_descriptor(int descriptor, int folder, const std::string& name) {
+    if (::linkat(AT_FDCWD, path_of_descriptor(descriptor).c_str(), folder, name.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != ENOENT || !may_link_descriptors()) {
+        return false;
+    }
+    return ::linkat(descriptor, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Links the open file under a new random name in the folder; the name, or
+// nothing.
+std::optional<std::string> link_under_random_name(int descriptor, int folder) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = random_temporary_name();
+        if (link_descriptor(descriptor, folder, name)) {
+            return name;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // The file that takes the old one's place. Where the file system allows it,
 // it has no name while it is written: if the program dies, nothing is left.
 // Elsewhere it has a random hidden name, removed when it is abandoned.
@@ -392,7 +485,12 @@ class new_file {
     }
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
-    ~new_file() { abandon(); }
+    ~new_file() {
+        abandon();
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
 
     bool valid() const { return descriptor_ >= 0; }
     int descriptor() const { return descriptor_; }
@@ -400,47 +498,31 @@ class new_file {
 
     // Gives an unnamed file a random name in the folder, for the swap.
     bool give_name() {
-        if (!name_.empty()) {
-            return true;
+        if (name_.empty()) {
+            name_ = link_under_random_name(descriptor_, folder_).value_or("");
         }
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            std::string name = random_temporary_name();
-            if (::linkat(AT_FDCWD, path_of_descriptor(descriptor_).c_str(), folder_, name.c_str(),
-                         AT_SYMLINK_FOLLOW) == 0) {
-                name_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST) {
-                return false;
-            }
-        }
-        return false;
+        return !name_.empty();
     }
     const std::string& name() const { return name_; }
 
-    // The file now holds the target's name: nothing to remove any more.
-    void keep() {
-        name_.clear();
-        ::close(descriptor_);
-        descriptor_ = -1;
-    }
+    // The file stays where it is now (under the target's name, or where
+    // somebody else found it).
+    void keep() { name_.clear(); }
 
-    // Removes the file and any name it got.
+    // Removes any name the file got; with its descriptor closed, the system
+    // removes the file.
     void abandon() {
         if (!name_.empty()) {
             remove_if_it_is(folder_, name_, status_);
             name_.clear();
         }
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-            descriptor_ = -1;
-        }
     }
 
   private:
-    // Linking an unnamed file needs /proc, which a bare container may lack.
+    // Linking an unnamed file needs /proc, which a bare container may lack,
+    // or the capability to link by descriptor.
     static bool unnamed_files_can_be_linked() {
-        static const bool possible = ::access("/proc/self/fd", X_OK) == 0;
+        static const bool possible = ::access("/proc/self/fd", X_OK) == 0 || may_link_descriptors();
         return possible;
     }
 
@@ -456,21 +538,33 @@ bool exchange_names(int folder, const std::string& first, const std::string& sec
     return ::renameat2(folder, first.c_str(), folder, second.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+// The program's hold on the two files during the swap: a write lease on the
+// old file and one on the new, each broken when somebody opens its file.
+struct leases_on_both {
+    const write_lease& old_file;
+    const write_lease& new_file;
+};
+
 // Puts the new file (named `replacement`) in the place of `target`, whose old
-// file `old_file` is held open under `lease`. Past the checks, the old file
-// goes back to its name when somebody opened or changed it meanwhile.
+// file `old_file` is held open. Past the checks, the old file goes back to its
+// name when somebody opened or changed it meanwhile. When somebody has opened
+// the new file under the target's name too, nothing is put back and the old
+// file stays under the temporary name, where its opener finds it: nobody's
+// writes are thrown away.
 bool swap_into_place(int folder, const std::string& target, new_file& replacement, int old_file,
                      const struct stat& old_status, const file_snapshot& expected,
-                     const write_lease& lease) {
-    const std::string& temporary = replacement.name();
+                     const leases_on_both& leases) {
+    const std::string temporary = replacement.name();
+    const struct stat& new_status = replacement.status();
     const auto untouched_since_the_check = [&] {
         struct stat now {};
-        return !lease.broken() && ::fstat(old_file, &now) == 0 && snapshot_of(now) == expected;
+        return !leases.old_file.broken() && ::fstat(old_file, &now) == 0 &&
+               snapshot_of(now) == expected;
     };
     if (exchange_names(folder, temporary, target)) {
         // The old file is now under the temporary name, unless another file
         // took the target's name just before the exchange.
-        if (!name_leads_to(folder, temporary, old_status) || !untouched_since_the_check()) {
+        if (!name_leads_to(folder, temporary, old_status)) {
             // Exchanging again only swaps the two names back; it never
             // overwrites anything.
             if (exchange_names(folder, temporary, target)) {
@@ -478,47 +572,57 @@ bool swap_into_place(int folder, const std::string& target, new_file& replacemen
             }
             return false;
         }
-        // The old file goes while the lease still holds back anyone who would
-        // open it.
-        remove_if_it_is(folder, temporary, old_status);
-        replacement.keep();
-        return true;
+        if (untouched_since_the_check()) {
+            // The old file goes while the lease still holds back anyone who
+            // would open it. Where it cannot go, the swap is undone.
+            if (::unlinkat(folder, temporary.c_str(), 0) == 0) {
+                replacement.keep();
+                return true;
+            }
+            if (exchange_names(folder, temporary, target)) {
+                replacement.abandon();
+            }
+            return false;
+        }
+        if (leases.new_file.broken()) {
+            replacement.keep();  // both files are in use: each stays
+            return true;
+        }
+        if (exchange_names(folder, temporary, target)) {
+            replacement.abandon();
+        }
+        return false;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         return false;
     }
     // No exchange on this file system: the old file keeps a second name until
     // the check after the rename, so that it can be put back.
-    std::string backup;
-    for (int attempt = 0; attempt < 16 && backup.empty(); ++attempt) {
-        std::string name = random_temporary_name();
-        if (::linkat(AT_FDCWD, path_of_descriptor(old_file).c_str(), folder, name.c_str(),
-                     AT_SYMLINK_FOLLOW) == 0) {
-            backup = std::move(name);
-        } else if (errno != EEXIST) {
-            break;  // no hard links here either: the checks before are the guard
-        }
-    }
+    const std::optional<std::string> backup = link_under_random_name(old_file, folder);
+    // Without hard links either, the checks before are the guard.
     if (!untouched_since_the_check() || !name_leads_to(folder, target, old_status) ||
         ::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) {
-        if (!backup.empty()) {
-            remove_if_it_is(folder, backup, old_status);
+        if (backup) {
+            remove_if_it_is(folder, *backup, old_status);
         }
         return false;
     }
-    const struct stat& new_status = replacement.status();
     replacement.keep();
-    if (!backup.empty() && !untouched_since_the_check()) {
-        // The put-back replaces only the new file that was just put there.
-        if (name_leads_to(folder, target, new_status)) {
-            ::renameat(folder, backup.c_str(), folder, target.c_str());
-        }
-        return false;
+    if (!backup) {
+        return true;
     }
-    if (!backup.empty()) {
-        remove_if_it_is(folder, backup, old_status);
+    if (untouched_since_the_check()) {
+        remove_if_it_is(folder, *backup, old_status);
+        return true;
     }
-    return true;
+    if (leases.new_file.broken()) {
+        return true;  // both files are in use: each stays
+    }
+    // The put-back replaces only the new file that was just put there.
+    if (name_leads_to(folder, target, new_status)) {
+        ::renameat(folder, backup->c_str(), folder, target.c_str());
+    }
+    return false;
 }
 
 std::set<std::string>& folders_of_replaced_files() {
@@ -609,36 +713,41 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
     }
     // In an append-only or immutable folder, or for such a file, no name could
     // be removed again: nothing is created there.
-    if ((inode_flags_of(folder.get()) & unremovable_flags) != 0 ||
-        (inode_flags_of(old_file.get()) & unremovable_flags) != 0) {
+    if ((inode_flags_of(folder.get()) & unreplaceable_flags) != 0 ||
+        (inode_flags_of(old_file.get()) & unreplaceable_flags) != 0) {
         return false;
     }
 
     new_file replacement(folder.get());
-    if (!replacement.valid() ||
-        !carry_over_metadata(old_file.get(), old_status, replacement.descriptor())) {
+    if (!replacement.valid() || !carry_inode_flags(old_file.get(), replacement.descriptor())) {
         return false;
     }
     const chunk_sink sink = [&](std::string_view chunk) {
         return !interruption_requested() && write_all(replacement.descriptor(), chunk);
     };
-    if (!write_content(sink) || ::fsync(replacement.descriptor()) != 0) {
+    if (!write_content(sink) ||
+        !carry_owner_attributes_and_permissions(old_file.get(), old_status,
+                                                replacement.descriptor()) ||
+        ::fsync(replacement.descriptor()) != 0) {
         return false;
     }
 
     // The last checks: nobody else has the old file open (and nobody can open
-    // it unnoticed from now on), it is still the file under the name, and it
-    // holds byte for byte what was read, whatever its times say.
-    const write_lease lease(old_file.get());
-    if (!lease.allows_the_swap() ||
+    // it unnoticed from now on, nor the new one), it is still the file under
+    // the name, and it holds byte for byte what was read, whatever its times
+    // say.
+    const write_lease new_file_lease(replacement.descriptor());
+    const write_lease old_file_lease(old_file.get());
+    if (!new_file_lease.allows_the_swap() || !old_file_lease.allows_the_swap() ||
         !holds_what_was_read(old_file.get(), expected, content_as_read) ||
         !name_leads_to(folder.get(), target, old_status) || interruption_requested()) {
         return false;
     }
     // The swap has begun: from here on the file is finished, interruption or
     // not.
-    if (!replacement.give_name() || !swap_into_place(folder.get(), target, replacement,
-                                                     old_file.get(), old_status, expected, lease)) {
+    if (!replacement.give_name() ||
+        !swap_into_place(folder.get(), target, replacement, old_file.get(), old_status, expected,
+                         {old_file_lease, new_file_lease})) {
         return false;
     }
     folders_of_replaced_files().insert(folder_path);
@@ -749,6 +858,12 @@ void print_status(status_colours colours, std::string_view text) {
     if (!out.terminal()) {
         out.add(text);
         out.add("\n");
+        // A repaired file's line goes out at once: should the program be
+        // stopped outright later (out of memory on a huge file, say), the
+        // report still names every file it changed.
+        if (colours == status_colours::white_on_green) {
+            out.flush();
+        }
         return;
     }
     // Bright white on green or red; reset before the line end so that nothing

@@ -4,9 +4,12 @@
 //     HAND_HISTORY_FAULT_NO_TMPFILE=1   open(O_TMPFILE) fails with EOPNOTSUPP
 //     HAND_HISTORY_FAULT_NO_EXCHANGE=1  renameat2(RENAME_EXCHANGE) fails with EINVAL
 //     HAND_HISTORY_FAULT_NO_LEASE=1     fcntl(F_SETLEASE) fails with EINVAL
-// - stops the program at the first time it makes a call, until the test lets
-//   it go on, so that the test can act in that very moment:
-//     HAND_HISTORY_FAULT_PAUSE=before:CALL or after:CALL
+// - makes the first unlinkat fail with EIO:
+//     HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1
+// - stops the program at the first time it makes a call (or its Nth time,
+//   with #N after the call's name), until the test lets it go on, so that the
+//   test can act in that very moment:
+//     HAND_HISTORY_FAULT_PAUSE=before:CALL or after:CALL, or before:CALL#N
 //     HAND_HISTORY_FAULT_HANDSHAKE=FOLDER
 //   The library creates FOLDER/paused, then waits until FOLDER/resume exists.
 // - sends the program a signal the first time it makes a call:
@@ -62,14 +65,21 @@ void pause_until_resumed() {
 
 bool pause_done = false;
 bool signal_done = false;
+int pause_point_reached = 0;
 
 // Acts when the program reaches `when` ("before" or "after") of `call`.
 void reached(const char* when, const char* call) {
     const std::string point = std::string(when) + ":" + call;
     const char* pause = getenv("HAND_HISTORY_FAULT_PAUSE");
-    if (!pause_done && pause != nullptr && point == pause) {
-        pause_done = true;
-        pause_until_resumed();
+    if (!pause_done && pause != nullptr) {
+        const std::string setting = pause;
+        const std::size_t number_sign = setting.find('#');
+        const int occurrence =
+            number_sign == std::string::npos ? 1 : atoi(setting.c_str() + number_sign + 1);
+        if (setting.substr(0, number_sign) == point && ++pause_point_reached == occurrence) {
+            pause_done = true;
+            pause_until_resumed();
+        }
     }
     const char* signal_setting = getenv("HAND_HISTORY_FAULT_SIGNAL");
     if (!signal_done && signal_setting != nullptr &&
@@ -120,6 +130,12 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
 }
 
 int unlinkat(int folder, const char* name, int flags) {
+    static bool failed_once = false;
+    if (!failed_once && is_set("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE")) {
+        failed_once = true;
+        errno = EIO;
+        return -1;
+    }
     reached("before", "unlinkat");
     const int result = real<int (*)(int, const char*, int)>("unlinkat")(folder, name, flags);
     reached("after", "unlinkat");

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,11 @@ pid_t start_program(const std::filesystem::path& folder, const program_launch& l
     if (launch.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
         ::_exit(125);
     }
+    if (launch.without_proc && (::unshare(CLONE_NEWNS) != 0 ||
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                ::umount2("/proc", MNT_DETACH) != 0)) {
+        ::_exit(122);
+    }
     if (launch.group) {
         const gid_t group = *launch.group;
         if (::setgroups(1, &group) != 0 || ::setgid(group) != 0) {
@@ -90,6 +98,20 @@ running_program::~running_program() {
     if (pid_ > 0) {
         finish();
     }
+}
+
+std::string running_program::output_so_far() {
+    std::string output;
+    pollfd ready{output_, POLLIN, 0};
+    char buffer[65536];
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+        const ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    return output;
 }
 
 finished_program running_program::finish() {

@@ -22,6 +22,8 @@ struct program_launch {
     // Runs the program as the superuser without the capability to take
     // leases on other users' files.
     bool without_lease_capability = false;
+    // Runs the program where /proc is not mounted (a bare container).
+    bool without_proc = false;
 };
 
 struct finished_program {
@@ -46,7 +48,10 @@ class running_program {
     running_program& operator=(const running_program&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Waits for the end, with all that the program wrote.
+    // What the program has written so far and nobody read yet, without
+    // waiting for more.
+    std::string output_so_far();
+    // Waits for the end, with all that the program wrote since the last read.
     finished_program finish();
 
   private:
