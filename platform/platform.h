@@ -51,10 +51,11 @@ using content_producer = std::function<bool(const chunk_sink&)>;
 // Replaces the content of a file that still holds exactly `content_as_read`
 // (read with `expected`). At every instant the file's name holds either the
 // old content or the new one, whole:
-// - the new content goes to a file beside the old one that has no name (or a
-//   hidden, random one, removed by the system if the program dies) while it is
-//   written, gets everything the old file carries (owner, group, permissions,
-//   access control, extended attributes; attributes and creation time on
+// - the new content goes to a file beside the old one that has no name while
+//   it is written (Linux, where the file system allows it; elsewhere a hidden,
+//   random one, which Windows removes if the program dies), gets everything
+//   the old file carries (owner, group, permissions, access control, extended
+//   attributes and flags; attributes, creation time and named streams on
 //   Windows) and is flushed to disk;
 // - then, while nobody else can open the old file for writing, its bytes are
 //   compared with `content_as_read` and the new file takes the name in one
