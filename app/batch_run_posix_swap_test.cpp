@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -296,9 +297,21 @@ TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 
+// Whether this test may give the program a mount namespace of its own.
+bool can_unshare_mounts() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    return test_support::wait_for(child) == 0;
+}
+
 TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written) {
-    if (!superuser()) {
-        GTEST_SKIP() << "hiding /proc from the program needs root";
+#ifdef PROGRAM_BUILT_WITH_SANITIZERS
+    GTEST_SKIP() << "AddressSanitizer cannot run without /proc";
+#endif
+    if (!superuser() || !can_unshare_mounts()) {
+        GTEST_SKIP() << "hiding /proc from the program needs root with CAP_SYS_ADMIN";
     }
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";
