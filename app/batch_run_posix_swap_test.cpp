@@ -112,6 +112,43 @@ bool lease_breaking_on(ino_t inode) {
     return false;
 }
 
+// The name in `folder` under which the file `status` describes stands now.
+std::string name_of(const fs::path& folder, const struct stat& status) {
+    for (const std::string& name : listing_of(folder)) {
+        struct stat now {};
+        if (::lstat((folder / name).c_str(), &now) == 0 && now.st_ino == status.st_ino) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// Opens `file` in a process of its own, which appends `text` when it is not
+// empty. It exits 0 when all went well, 2 when there was no such file to open.
+constexpr int no_such_file = 2;
+
+pid_t open_in_another_process(const fs::path& file, const std::string& text) {
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        const int descriptor =
+            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+        if (descriptor < 0) {
+            ::_exit(errno == ENOENT ? no_such_file : 1);
+        }
+        const bool done = text.empty() || ::write(descriptor, text.data(), text.size()) ==
+                                              static_cast<ssize_t>(text.size());
+        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
+    }
+    return opener;
+}
+
+bool wait_for_lease_breaking_on(ino_t inode) {
+    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lease_breaking_on(inode);
+}
+
 // How a client that opens a file by name in the moment of the swap fares.
 enum class client_outcome {
     // Its hand is in the file.
@@ -142,22 +179,10 @@ client_outcome a_client_opening_during_the_swap(const fs::path& folder, const st
     running_program program(folder, launch);
     EXPECT_TRUE(swap.wait_until_reached());
     const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
-    const pid_t client = ::fork();
-    if (client == 0) {
-        const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (descriptor < 0) {
-            ::_exit(errno == ENOENT ? 2 : 1);
-        }
-        const bool written = ::write(descriptor, client_hand.data(), client_hand.size()) ==
-                             static_cast<ssize_t>(client_hand.size());
-        ::_exit(written && ::close(descriptor) == 0 ? 0 : 1);
-    }
-    // The lease holds the client's open back until the swap is over.
     const ino_t old_inode = status_of(file).st_ino;
-    for (int waited = 0; waited < 10'000 && !lease_breaking_on(old_inode); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(lease_breaking_on(old_inode)) << "the client's open was not held back";
+    const pid_t client = open_in_another_process(file, client_hand);
+    // The lease holds the client's open back until the swap is over.
+    EXPECT_TRUE(wait_for_lease_breaking_on(old_inode)) << "the client's open was not held back";
     swap.resume();
     const finished_program result = program.finish();
     const int client_status = test_support::wait_for(client);
@@ -165,7 +190,7 @@ client_outcome a_client_opening_during_the_swap(const fs::path& folder, const st
     EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
     EXPECT_EQ(other_entries(folder, {"today.txt"}), std::vector<std::string>{});
     EXPECT_TRUE(WIFEXITED(client_status)) << client_status;
-    if (WEXITSTATUS(client_status) == 2) {
+    if (WEXITSTATUS(client_status) == no_such_file) {
         EXPECT_EQ(read_bytes(stored_in / "today.txt"), hand);
         return client_outcome::told_no_such_file;
     }
@@ -174,12 +199,14 @@ client_outcome a_client_opening_during_the_swap(const fs::path& folder, const st
     return client_outcome::kept;
 }
 
+// A moment of the swap, on a file system that lacks what `faults` take away.
+struct swap_case {
+    const char* what;
+    const char* held_at;
+    std::vector<std::string> faults;
+};
+
 TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writes) {
-    struct swap_case {
-        const char* what;
-        const char* swap_at;
-        std::vector<std::string> faults;
-    };
     // Some network and FUSE file systems have no exchange of names, nor
     // unnamed files.
     const swap_case cases[] = {
@@ -193,50 +220,12 @@ TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writ
         SCOPED_TRACE(c.what);
         temporary_folder folder;
         EXPECT_EQ(
-            a_client_opening_during_the_swap(folder.path(), c.swap_at, c.faults, folder.path()),
+            a_client_opening_during_the_swap(folder.path(), c.held_at, c.faults, folder.path()),
             client_outcome::kept);
     }
 }
 
-// The name in `folder` under which the file `status` describes stands now.
-std::string name_of(const fs::path& folder, const struct stat& status) {
-    for (const std::string& name : listing_of(folder)) {
-        struct stat now {};
-        if (::lstat((folder / name).c_str(), &now) == 0 && now.st_ino == status.st_ino) {
-            return name;
-        }
-    }
-    return {};
-}
-
-// Opens `file` in a process of its own, which appends `text` when it is not
-// empty and exits 0 when all went well.
-pid_t open_in_another_process(const fs::path& file, const std::string& text) {
-    const pid_t opener = ::fork();
-    if (opener == 0) {
-        const int descriptor =
-            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
-        const bool done =
-            descriptor >= 0 && (text.empty() || ::write(descriptor, text.data(), text.size()) ==
-                                                    static_cast<ssize_t>(text.size()));
-        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
-    }
-    return opener;
-}
-
-bool wait_for_lease_breaking_on(ino_t inode) {
-    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return lease_breaking_on(inode);
-}
-
 TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothing_is_thrown_away) {
-    struct swap_case {
-        const char* what;
-        const char* swapped_at;
-        std::vector<std::string> faults;
-    };
     const swap_case cases[] = {
         {"names exchanged", "after:renameat2", {}},
         {"no exchange of names", "after:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
@@ -248,7 +237,7 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         const struct stat old_status = status_of(file);
-        const pause_point swapped(c.swapped_at);
+        const pause_point swapped(c.held_at);
         program_launch launch;
         swapped.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());

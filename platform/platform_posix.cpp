@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/console_text.h"
@@ -247,8 +248,8 @@ bool carry_extended_attributes(int old_file, int new_file) {
 
 // Flags first, on the empty new file: some (no copy-on-write, the realtime
 // device, extent size hints) take effect only on a file without data.
-bool carry_inode_flags(int old_file, int new_file) {
-    const int wanted = inode_flags_of(old_file) & carried_flags;
+bool carry_inode_flags(int old_flags, int old_file, int new_file) {
+    const int wanted = old_flags & carried_flags;
     const int present = inode_flags_of(new_file);
     if ((present & carried_flags) != wanted) {
         int flags = (present & ~carried_flags) | wanted;
@@ -259,40 +260,27 @@ bool carry_inode_flags(int old_file, int new_file) {
     }
     // The project (for project quotas) and what the extended form adds.
     const std::optional<fsxattr> old_attributes = extended_flags_of(old_file);
-    const std::optional<fsxattr> new_attributes = extended_flags_of(new_file);
     if (!old_attributes) {
         return true;
     }
-    if (!new_attributes) {
+    const auto carried = [](const fsxattr& attributes) {
+        return std::tuple(attributes.fsx_xflags & carried_extended_flags, attributes.fsx_projid,
+                          attributes.fsx_extsize, attributes.fsx_cowextsize);
+    };
+    std::optional<fsxattr> attributes = extended_flags_of(new_file);
+    if (!attributes || carried(*attributes) == carried(*old_attributes)) {
+        return attributes.has_value();
+    }
+    attributes->fsx_xflags = (attributes->fsx_xflags & ~carried_extended_flags) |
+                             (old_attributes->fsx_xflags & carried_extended_flags);
+    attributes->fsx_projid = old_attributes->fsx_projid;
+    attributes->fsx_extsize = old_attributes->fsx_extsize;
+    attributes->fsx_cowextsize = old_attributes->fsx_cowextsize;
+    if (::ioctl(new_file, FS_IOC_FSSETXATTR, &*attributes) != 0) {
         return false;
     }
-    const auto carried = [](const fsxattr& attributes) {
-        fsxattr kept{};
-        kept.fsx_xflags = attributes.fsx_xflags & carried_extended_flags;
-        kept.fsx_projid = attributes.fsx_projid;
-        kept.fsx_extsize = attributes.fsx_extsize;
-        kept.fsx_cowextsize = attributes.fsx_cowextsize;
-        return kept;
-    };
-    const auto same = [](const fsxattr& first, const fsxattr& second) {
-        return first.fsx_xflags == second.fsx_xflags && first.fsx_projid == second.fsx_projid &&
-               first.fsx_extsize == second.fsx_extsize &&
-               first.fsx_cowextsize == second.fsx_cowextsize;
-    };
-    const fsxattr wanted_attributes = carried(*old_attributes);
-    if (same(carried(*new_attributes), wanted_attributes)) {
-        return true;
-    }
-    fsxattr attributes = *new_attributes;
-    attributes.fsx_xflags =
-        (attributes.fsx_xflags & ~carried_extended_flags) | wanted_attributes.fsx_xflags;
-    attributes.fsx_projid = wanted_attributes.fsx_projid;
-    attributes.fsx_extsize = wanted_attributes.fsx_extsize;
-    attributes.fsx_cowextsize = wanted_attributes.fsx_cowextsize;
-    const std::optional<fsxattr> result = ::ioctl(new_file, FS_IOC_FSSETXATTR, &attributes) == 0
-                                              ? extended_flags_of(new_file)
-                                              : std::nullopt;
-    return result && same(carried(*result), wanted_attributes);
+    attributes = extended_flags_of(new_file);
+    return attributes && carried(*attributes) == carried(*old_attributes);
 }
 
 // Gives the written new file the owner, group, extended attributes and
@@ -713,13 +701,15 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
     }
     // In an append-only or immutable folder, or for such a file, no name could
     // be removed again: nothing is created there.
+    const int old_flags = inode_flags_of(old_file.get());
     if ((inode_flags_of(folder.get()) & unreplaceable_flags) != 0 ||
-        (inode_flags_of(old_file.get()) & unreplaceable_flags) != 0) {
+        (old_flags & unreplaceable_flags) != 0) {
         return false;
     }
 
     new_file replacement(folder.get());
-    if (!replacement.valid() || !carry_inode_flags(old_file.get(), replacement.descriptor())) {
+    if (!replacement.valid() ||
+        !carry_inode_flags(old_flags, old_file.get(), replacement.descriptor())) {
         return false;
     }
     const chunk_sink sink = [&](std::string_view chunk) {

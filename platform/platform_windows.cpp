@@ -529,28 +529,20 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
     if (interruption_requested()) {
         return false;
     }
-    std::wstring target;
-    BY_HANDLE_FILE_INFORMATION old_information{};
     handle first_look(CreateFileW(name_of_file.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                                   share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!first_look.valid()) {
+    const std::optional<BY_HANDLE_FILE_INFORMATION> old_information =
+        first_look.valid() ? information_of(first_look.get()) : std::nullopt;
+    if (!old_information || !is_plain_file(first_look.get(), *old_information) ||
+        snapshot_of(*old_information) != expected ||
+        (old_information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return false;
     }
-    {
-        const std::optional<BY_HANDLE_FILE_INFORMATION> information =
-            information_of(first_look.get());
-        if (!information || !is_plain_file(first_look.get(), *information) ||
-            snapshot_of(*information) != expected ||
-            (information->dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            return false;
-        }
-        const std::optional<std::wstring> final_path = final_path_of(first_look.get());
-        if (!final_path) {
-            return false;
-        }
-        target = *final_path;
-        old_information = *information;
+    const std::optional<std::wstring> final_path = final_path_of(first_look.get());
+    if (!final_path) {
+        return false;
     }
+    const std::wstring& target = *final_path;
     const security_of_file security(first_look.get());
     const std::optional<std::vector<named_stream>> streams =
         named_streams_of(first_look.get(), target);
@@ -580,7 +572,7 @@ bool replace_file_contents(const std::filesystem::path& name_of_file, const file
         return false;
     }
     // The swap: from here on the file is finished, interruption or not.
-    if (!carry_attributes_and_creation_time(old_information, replacement.get()) ||
+    if (!carry_attributes_and_creation_time(*old_information, replacement.get()) ||
         !replacement.unmark()) {
         return false;
     }
