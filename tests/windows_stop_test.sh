@@ -82,11 +82,13 @@ press_ctrl_c_when_writing() {
     done
     sleep 10
 }
-(cd "$folder" && timeout 120 script -qefc "wine '$program'; echo \"exit status \$?\" >'$work/status'" \
-    /dev/null < <(press_ctrl_c_when_writing 2>/dev/null) >/dev/null) || true
-status="$(cat "$work/status" 2>/dev/null || echo none)"
+# The program replaces the shell that script starts (whichever $SHELL is), so
+# Ctrl+C reaches the program alone, and script hands on its exit status.
+status=0
+(cd "$folder" && exec timeout 120 script -qefc "exec wine '$program'" \
+    /dev/null < <(press_ctrl_c_when_writing 2>/dev/null) >/dev/null) || status=$?
 # STATUS_CONTROL_C_EXIT, 0xC000013A, of which the system keeps the low byte.
-if [ "$status" != "exit status 58" ]; then
+if [ "$status" != 58 ]; then
     fail "Ctrl+C: $status, not the exit status of an interrupted program (58)"
 fi
 check_folder "$folder" "Ctrl+C"
