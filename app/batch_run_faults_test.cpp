@@ -151,9 +151,10 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
 
             // Nothing else in the folder, and in the order of the listing:
             // files done, then at most one file in work, then files untouched.
+            // (A stable partition: the names keep the listing's order.)
             std::vector<std::string> listing = listing_of(folder.path());
             const auto left_behind =
-                std::partition(listing.begin(), listing.end(), [&](auto& name) {
+                std::stable_partition(listing.begin(), listing.end(), [&](auto& name) {
                     return std::find(names.begin(), names.end(), name) != names.end();
                 });
             ASSERT_EQ(left_behind - listing.begin(), static_cast<std::ptrdiff_t>(names.size()));
@@ -176,7 +177,7 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
                 const std::string content = read_bytes(folder.path() / name);
                 ASSERT_TRUE(content == original || content == repaired_file) << name;
                 if (untouched_from_here) {
-                    ASSERT_EQ(content, original) << name;
+                    ASSERT_TRUE(same_bytes(content, original)) << name;
                     ASSERT_EQ(fs::last_write_time(folder.path() / name), old_time) << name;
                 }
                 untouched_from_here = untouched_from_here || content == original;
