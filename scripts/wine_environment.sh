@@ -4,6 +4,9 @@
 export WINEPREFIX="$1"
 export WINEDEBUG=-all
 export WINEARCH=win64
+# Wine turns Unix file names and console text into Windows text through the
+# locale's character set: UTF-8, whatever the caller's locale (none in CI).
+export LC_ALL=C.UTF-8
 # No Mono or Gecko install dialogs: the tests need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
