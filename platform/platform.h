@@ -78,12 +78,10 @@ void flush_folders_of_replaced_files();
 // then finished if its swap has begun and abandoned otherwise.
 void defer_interruptions();
 bool interruption_requested();
-// Ends the program as the interruption asks (Linux: the signal again, with
-// its default action; Windows: the exit code of an interrupted console
-// program).
-[[noreturn]] void end_as_interrupted();
 // From here on an interruption ends the program at once (at the closing
-// prompt). One that came before ends it now.
+// prompt), as an interrupted program ends (Linux: by the signal, with its
+// default action; Windows: with the exit code of an interrupted console
+// program). One that came before ends it now.
 void end_at_once_on_interruption();
 
 // A file name as UTF-8 text for the console.

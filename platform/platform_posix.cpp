@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/console_text.h"
+#include "platform/content_comparison.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -369,27 +370,19 @@ bool holds_what_was_read(int file, const file_snapshot& expected,
     if (::fstat(file, &status) != 0 || status.st_nlink == 0 || snapshot_of(status) != expected) {
         return false;
     }
-    std::vector<char> buffer(std::min<std::size_t>(content_as_read.size() + 1, 1 << 20));
-    std::size_t compared = 0;
-    while (true) {
-        const ssize_t got =
-            ::pread(file, buffer.data(), buffer.size(), static_cast<off_t>(compared));
+    off_t position = 0;
+    const auto read_next = [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+        ssize_t got = 0;
+        do {
+            got = ::pread(file, buffer, size, position);
+        } while (got < 0 && errno == EINTR);
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+            return std::nullopt;
         }
-        if (got == 0) {
-            return compared == content_as_read.size();
-        }
-        const auto length = static_cast<std::size_t>(got);
-        if (length > content_as_read.size() - compared ||
-            std::memcmp(buffer.data(), content_as_read.data() + compared, length) != 0) {
-            return false;
-        }
-        compared += length;
-    }
+        position += got;
+        return static_cast<std::size_t>(got);
+    };
+    return holds_exactly(content_as_read, read_next);
 }
 
 // Whether `leaf` in the folder is (still) the file `status` describes.
@@ -549,37 +542,34 @@ bool swap_into_place(int folder, const std::string& target, new_file& replacemen
         return !leases.old_file.broken() && ::fstat(old_file, &now) == 0 &&
                snapshot_of(now) == expected;
     };
+    // Exchanging again only swaps the two names back; it never overwrites
+    // anything.
+    const auto undo_the_exchange = [&] {
+        if (exchange_names(folder, temporary, target)) {
+            replacement.abandon();
+        }
+        return false;
+    };
     if (exchange_names(folder, temporary, target)) {
         // The old file is now under the temporary name, unless another file
         // took the target's name just before the exchange.
         if (!name_leads_to(folder, temporary, old_status)) {
-            // Exchanging again only swaps the two names back; it never
-            // overwrites anything.
-            if (exchange_names(folder, temporary, target)) {
-                replacement.abandon();
-            }
-            return false;
+            return undo_the_exchange();
         }
         if (untouched_since_the_check()) {
             // The old file goes while the lease still holds back anyone who
             // would open it. Where it cannot go, the swap is undone.
-            if (::unlinkat(folder, temporary.c_str(), 0) == 0) {
-                replacement.keep();
-                return true;
+            if (::unlinkat(folder, temporary.c_str(), 0) != 0) {
+                return undo_the_exchange();
             }
-            if (exchange_names(folder, temporary, target)) {
-                replacement.abandon();
-            }
-            return false;
+            replacement.keep();
+            return true;
         }
         if (leases.new_file.broken()) {
             replacement.keep();  // both files are in use: each stays
             return true;
         }
-        if (exchange_names(folder, temporary, target)) {
-            replacement.abandon();
-        }
-        return false;
+        return undo_the_exchange();
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
         return false;
@@ -796,6 +786,19 @@ console_output& output() {
     return instance;
 }
 
+// Ends the program by the signal that asked for it, with its default action.
+[[noreturn]] void end_as_interrupted() {
+    output().flush();
+    const int signal_number = interruption_signal;
+    ::signal(signal_number, SIG_DFL);
+    sigset_t just_this_one;
+    sigemptyset(&just_this_one);
+    sigaddset(&just_this_one, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &just_this_one, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
 }  // namespace
 
 void defer_interruptions() {
@@ -816,18 +819,6 @@ void defer_interruptions() {
 
 bool interruption_requested() {
     return interruption_signal != 0;
-}
-
-void end_as_interrupted() {
-    output().flush();
-    const int signal_number = interruption_signal;
-    ::signal(signal_number, SIG_DFL);
-    sigset_t just_this_one;
-    sigemptyset(&just_this_one);
-    sigaddset(&just_this_one, signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &just_this_one, nullptr);
-    ::raise(signal_number);
-    ::_exit(128 + signal_number);
 }
 
 void end_at_once_on_interruption() {

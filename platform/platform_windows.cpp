@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/console_text.h"
+#include "platform/content_comparison.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -416,22 +417,14 @@ bool holds_what_was_read(HANDLE file, const file_snapshot& expected,
     if (!information || snapshot_of(*information) != expected) {
         return false;
     }
-    std::vector<char> buffer(std::min<std::size_t>(content_as_read.size() + 1, 1 << 20));
-    std::size_t compared = 0;
-    while (true) {
-        DWORD got = 0;
-        if (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) == 0) {
-            return false;
-        }
-        if (got == 0) {
-            return compared == content_as_read.size();
-        }
-        if (got > content_as_read.size() - compared ||
-            std::memcmp(buffer.data(), content_as_read.data() + compared, got) != 0) {
-            return false;
-        }
-        compared += got;
-    }
+    return holds_exactly(
+        content_as_read, [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+            DWORD got = 0;
+            if (ReadFile(file, buffer, static_cast<DWORD>(size), &got, nullptr) == 0) {
+                return std::nullopt;
+            }
+            return got;
+        });
 }
 
 // Whether `target` still names the file that `expected` describes (and not
@@ -683,12 +676,13 @@ console_output& output() {
     return instance;
 }
 
-}  // namespace
-
-void end_as_interrupted() {
+// Ends the program with the exit code of an interrupted console program.
+[[noreturn]] void end_as_interrupted() {
     output().flush();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
+
+}  // namespace
 
 void end_at_once_on_interruption() {
     ending_at_once = true;
