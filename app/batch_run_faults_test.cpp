@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,27 +62,10 @@ std::vector<std::string> dot_files_in(const fs::path& folder) {
     return names;
 }
 
-class mounted_small_file_system {
-  public:
-    explicit mounted_small_file_system(const fs::path& where) : where_(where) {
-        fs::create_directory(where_);
-        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~mounted_small_file_system() {
-        if (mounted_) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path where_;
-    bool mounted_ = false;
-};
-
 TEST(faults, a_full_disk_leaves_the_old_file_whole_and_the_run_goes_on) {
     temporary_folder folder;
-    const mounted_small_file_system disk(folder.path() / "disk");
+    const test_support::mounted_file_system disk(test_support::mounted_file_system::kind::tmpfs,
+                                                 folder.path() / "disk", "1m");
     if (!disk.mounted()) {
         GTEST_SKIP() << "mounting a small tmpfs needs root; the full-disk case is not run";
     }

@@ -9,18 +9,14 @@
 #include <unistd.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
 
 namespace end_to_end {
 namespace {
 
 using test_support::run_program;
+using test_support::status_of;
 using test_support::temporary_folder;
-
-struct stat status_of(const fs::path& file) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
-    return status;
-}
 
 TEST(posix_end_to_end, a_link_stays_a_link_and_what_cannot_be_read_is_passed_over) {
     temporary_folder folder;

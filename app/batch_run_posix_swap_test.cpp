@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -25,19 +24,15 @@ namespace end_to_end {
 namespace {
 
 using test_support::finished_program;
+using test_support::mounted_file_system;
 using test_support::pause_point;
 using test_support::program_launch;
 using test_support::running_program;
+using test_support::status_of;
 using test_support::temporary_folder;
 
 bool superuser() {
     return ::geteuid() == 0;
-}
-
-struct stat status_of(const fs::path& file) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
-    return status;
 }
 
 // The names in `folder` besides `expected`: anything left behind.
@@ -344,48 +339,6 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
 }
 
 // ---- Odd file systems ------------------------------------------------------------------
-
-// A file system mounted on `where` for a test: tmpfs, or FUSE (bindfs over a
-// folder beside it), which has neither exchange of names nor unnamed files.
-class mounted_file_system {
-  public:
-    enum class kind { tmpfs, fuse };
-    mounted_file_system(kind what, const fs::path& where)
-        : kind_(what), where_(where), source_(where.string() + "-source") {
-        fs::create_directories(where_);
-        if (what == kind::tmpfs) {
-            mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64m") == 0;
-            return;
-        }
-        const fs::path& source = source_;
-        fs::create_directories(source);
-        const pid_t mounter = ::fork();
-        if (mounter == 0) {
-            const int nothing = ::open("/dev/null", O_RDWR);
-            ::dup2(nothing, STDOUT_FILENO);
-            ::dup2(nothing, STDERR_FILENO);
-            ::execlp("bindfs", "bindfs", source.c_str(), where_.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const int status = test_support::wait_for(mounter);
-        mounted_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    ~mounted_file_system() {
-        if (mounted_) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-    // Where the file system below holds what is written on `where`.
-    fs::path stored_in() const { return kind_ == kind::fuse ? source_ : where_; }
-
-  private:
-    kind kind_;
-    fs::path where_;
-    fs::path source_;
-    bool mounted_ = false;
-};
 
 TEST(posix_swap, on_tmpfs_and_fuse_the_swap_keeps_the_same_promises) {
     struct file_system_case {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.h"
 
 namespace test_support {
@@ -177,6 +179,40 @@ void pause_point::resume() const {
         ::open((handshake_ / "resume").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (resume >= 0) {
         ::close(resume);
+    }
+}
+
+struct stat status_of(const std::filesystem::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+    return status;
+}
+
+mounted_file_system::mounted_file_system(kind what, const std::filesystem::path& where,
+                                         const std::string& tmpfs_size)
+    : kind_(what), where_(where), source_(where.string() + "-source") {
+    std::filesystem::create_directories(where_);
+    if (what == kind::tmpfs) {
+        mounted_ =
+            ::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + tmpfs_size).c_str()) == 0;
+        return;
+    }
+    std::filesystem::create_directories(source_);
+    const pid_t mounter = ::fork();
+    if (mounter == 0) {
+        const int nothing = ::open("/dev/null", O_RDWR);
+        ::dup2(nothing, STDOUT_FILENO);
+        ::dup2(nothing, STDERR_FILENO);
+        ::execlp("bindfs", "bindfs", source_.c_str(), where_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int status = wait_for(mounter);
+    mounted_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mounted_file_system::~mounted_file_system() {
+    if (mounted_) {
+        ::umount2(where_.c_str(), MNT_DETACH);
     }
 }
 

@@ -1,7 +1,9 @@
 // Running the program on Linux the ways the fault tests need: with faults
-// injected, as another user, without a capability, and stopped by a signal.
+// injected, as another user, without a capability, and stopped by a signal;
+// and what those tests look at: a file's status, and odd file systems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -84,6 +86,32 @@ class pause_point {
   private:
     std::string at_;
     std::filesystem::path handshake_;
+};
+
+// The status of `file` itself (a link's own); a failure fails the test.
+struct stat status_of(const std::filesystem::path& file);
+
+// A file system mounted on `where` for a test: tmpfs of `tmpfs_size`, or FUSE
+// (bindfs over a folder beside it), which has neither exchange of names nor
+// unnamed files. Mounting needs root; `mounted()` tells whether it worked.
+class mounted_file_system {
+  public:
+    enum class kind { tmpfs, fuse };
+    mounted_file_system(kind what, const std::filesystem::path& where,
+                        const std::string& tmpfs_size = "64m");
+    ~mounted_file_system();
+    mounted_file_system(const mounted_file_system&) = delete;
+    mounted_file_system& operator=(const mounted_file_system&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Where the file system below holds what is written on `where`.
+    std::filesystem::path stored_in() const { return kind_ == kind::fuse ? source_ : where_; }
+
+  private:
+    kind kind_;
+    std::filesystem::path where_;
+    std::filesystem::path source_;
+    bool mounted_ = false;
 };
 
 }  // namespace test_support
