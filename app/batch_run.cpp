@@ -2,9 +2,10 @@
 
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/interruptions.h"
 #include "repair/cash_out_rule.h"
-#include "repair/history_file.h"
 
 namespace batch_run {
 namespace {
@@ -43,7 +44,8 @@ bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ig
            is_letter(extension[3], 't', ignore_letter_case);
 }
 
-std::vector<std::filesystem::path> find_txt_files() {
+std::vector<std::filesystem::path> find_txt_files(
+    std::vector<std::filesystem::path>* temporaries_left_behind) {
     std::vector<std::filesystem::path> txt_files;
     std::error_code error;
     std::filesystem::directory_iterator entry(".", error);
@@ -51,20 +53,25 @@ std::vector<std::filesystem::path> find_txt_files() {
         std::filesystem::path name_of_file = entry->path().filename();
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
             txt_files.push_back(std::move(name_of_file));
+        } else if (temporaries_left_behind != nullptr &&
+                   platform::is_temporary_name(name_of_file)) {
+            temporaries_left_behind->push_back(std::move(name_of_file));
         }
     }
     return txt_files;
 }
 
-bool repair_file(const std::filesystem::path& name_of_file) {
+bool repair_file(const std::filesystem::path& name_of_file,
+                 hand_history::file_data_reader& reader) {
     try {
         std::optional<hand_history::list_of_file_data> list_of_file_data =
-            hand_history::read_file_data(name_of_file);
+            reader.read_file_data(name_of_file);
         if (!list_of_file_data || hand_history::fix_cashed_out_hand(*list_of_file_data) !=
                                       hand_history::fix_outcome::done) {
             return false;
         }
-        return hand_history::write_file_data(name_of_file, *list_of_file_data);
+        return platform::new_content_under_the_name(
+            hand_history::write_file_data(name_of_file, *list_of_file_data));
     } catch (...) {
         // Out of memory for a huge file, or anything else: this file is not
         // repaired and the run goes on.
@@ -77,12 +84,19 @@ int run() {
     // file in work if its swap has begun, abandons it otherwise, and touches
     // no further file.
     platform::defer_interruptions();
-    const std::vector<std::filesystem::path> txt_files = find_txt_files();
+    std::vector<std::filesystem::path> temporaries_left_behind;
+    const std::vector<std::filesystem::path> txt_files = find_txt_files(&temporaries_left_behind);
+    // What a killed run left here goes first, where nobody has it open.
+    for (const std::filesystem::path& name : temporaries_left_behind) {
+        platform::remove_stale_temporary(name);
+    }
+    // One buffer for every file read.
+    hand_history::file_data_reader reader;
     for (const std::filesystem::path& name_of_file : txt_files) {
         if (platform::interruption_requested()) {
             break;
         }
-        const bool repaired = repair_file(name_of_file);
+        const bool repaired = repair_file(name_of_file, reader);
         if (!repaired && platform::interruption_requested()) {
             break;  // abandoned, or not looked at to the end: nothing to report
         }

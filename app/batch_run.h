@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "repair/history_file.h"
+
 namespace batch_run {
 
 inline constexpr std::string_view text_for_print_done_before_name = "Файл ";
@@ -20,12 +22,15 @@ inline constexpr std::string_view closing_prompt = "Нажми Enter что бы
 // A name that begins with a dot is never taken.
 bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ignore_letter_case);
 
-// The matching names of the working directory, in the order of its listing.
-std::vector<std::filesystem::path> find_txt_files();
+// The matching names of the working directory, in the order of its listing;
+// the names of temporary files that earlier runs left there go to
+// `temporaries_left_behind` when it is given.
+std::vector<std::filesystem::path> find_txt_files(
+    std::vector<std::filesystem::path>* temporaries_left_behind = nullptr);
 
 // Reads, repairs and rewrites one file; true only when it was repaired and
-// rewritten. Never throws.
-bool repair_file(const std::filesystem::path& name_of_file);
+// the repaired content is under its name. Never throws.
+bool repair_file(const std::filesystem::path& name_of_file, hand_history::file_data_reader& reader);
 
 // The run from the listing to the closing prompt; gives the exit status.
 int run();

@@ -72,23 +72,26 @@ TEST(windows_end_to_end, a_repaired_file_keeps_its_attributes_and_creation_time)
 
 // The poker client stand-in (tests/support/hand_writer.cpp), started with
 // today's file: it keeps the file open for writing and appends a hand now and
-// then.
+// then until it is told to stop.
 class hand_writer {
   public:
-    hand_writer(const fs::path& file, int hands, int pause_milliseconds) {
+    hand_writer(const fs::path& file, int pause_milliseconds) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE output_write = nullptr;
-        if (CreatePipe(&output_, &output_write, &inheritable, 0) == 0) {
+        HANDLE input_read = nullptr;
+        if (CreatePipe(&output_, &output_write, &inheritable, 0) == 0 ||
+            CreatePipe(&input_read, &input_, &inheritable, 0) == 0) {
             return;
         }
         SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
         std::wstring command_line =
             L"\"" + (test_support::program_path().parent_path() / L"hand_writer.exe").native() +
-            L"\" \"" + file.native() + L"\" " + std::to_wstring(hands) + L" " +
-            std::to_wstring(pause_milliseconds);
+            L"\" \"" + file.native() + L"\" " + std::to_wstring(pause_milliseconds);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input_read;
         startup.hStdOutput = output_write;
         startup.hStdError = output_write;
         PROCESS_INFORMATION process{};
@@ -98,40 +101,50 @@ class hand_writer {
             CloseHandle(process.hThread);
         }
         CloseHandle(output_write);
+        CloseHandle(input_read);
     }
     ~hand_writer() {
         if (process_ != nullptr) {
             TerminateProcess(process_, 1);
             CloseHandle(process_);
         }
+        CloseHandle(input_);
         CloseHandle(output_);
     }
     hand_writer(const hand_writer&) = delete;
     hand_writer& operator=(const hand_writer&) = delete;
 
     // Whether the client has the file open now.
-    bool wait_until_open() {
-        std::string said;
-        char byte = 0;
-        DWORD got = 0;
-        while (said.find("open") == std::string::npos &&
-               ReadFile(output_, &byte, 1, &got, nullptr) != 0 && got == 1) {
-            said += byte;
-        }
-        return said.find("open") != std::string::npos;
-    }
-    // Waits until it has written all its hands; its exit code.
-    DWORD finish() {
+    bool wait_until_open() { return said().find("open") != std::string::npos; }
+
+    // Tells the client to stop, waits until it has closed the file, and
+    // gives how many hands it wrote, or -1 if it failed.
+    int stop() {
+        DWORD written = 0;
+        WriteFile(input_, "stop\n", 5, &written, nullptr);
+        const std::string last = said();
         WaitForSingleObject(process_, INFINITE);
         DWORD exit_code = 1;
         GetExitCodeProcess(process_, &exit_code);
         CloseHandle(process_);
         process_ = nullptr;
-        return exit_code;
+        return exit_code == 0 && last.starts_with("wrote ") ? std::stoi(last.substr(6)) : -1;
     }
 
   private:
+    // The client's next line.
+    std::string said() {
+        std::string line;
+        char byte = 0;
+        DWORD got = 0;
+        while (ReadFile(output_, &byte, 1, &got, nullptr) != 0 && got == 1 && byte != '\n') {
+            line += byte;
+        }
+        return line;
+    }
+
     HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;
     HANDLE output_ = nullptr;
 };
 
@@ -140,8 +153,7 @@ TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_
     const fs::path file = folder.path() / "today.txt";
     const std::string hand = repairable_hand();
     write_bytes(file, hand);
-    const int hands = 12;
-    hand_writer client(file, hands, 150);
+    hand_writer client(file, 50);
     ASSERT_TRUE(client.wait_until_open());
 
     // Runs while the client writes: the file is in use, so each one leaves it.
@@ -149,7 +161,8 @@ TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_
     for (int run = 0; run < 4; ++run) {
         outputs.push_back(run_program(folder.path(), "\n").output);
     }
-    ASSERT_EQ(client.finish(), 0u);
+    const int hands = client.stop();
+    ASSERT_GE(hands, 0);
 
     const std::string content = read_bytes(file);
     EXPECT_TRUE(content.starts_with(hand));
@@ -163,29 +176,38 @@ TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_
     EXPECT_EQ(listing_of(folder.path()), std::vector<std::string>{"today.txt"});
 }
 
-TEST(windows_end_to_end, leftovers_of_earlier_runs_never_block_a_repair) {
+TEST(windows_end_to_end, temporary_files_that_killed_runs_left_go_and_nothing_else_does) {
     temporary_folder folder;
     const std::string hand = repairable_hand();
     write_bytes(folder.path() / "hands.txt", hand);
-    // What a run that was killed may have left, under names made of a process
-    // number and a counter, for every process number the system hands out
-    // first (Wine starts again from the same few after every restart).
-    std::size_t leftovers = 0;
-    for (unsigned process = 4; process <= 2048; process += 4) {
-        for (const char* purpose : {"new", "old"}) {
-            write_bytes(folder.path() /
-                            (".hand_history_repair-" + std::to_string(process) + "-1." + purpose),
-                        "left over");
-            ++leftovers;
-        }
+    // A new file of a run that was killed before it marked the file for
+    // deletion; one of a run that is still writing it (open, as that run
+    // keeps it); and names that are not this program's: another scheme's,
+    // or a file of the user's.
+    const std::string stale = ".hand_history_repair-0123456789abcdef.tmp";
+    const std::string in_use = ".hand_history_repair-fedcba9876543210.tmp";
+    const std::vector<std::string> not_ours = {".hand_history_repair-1234-1.new",
+                                               ".hand_history_repair-ABCDEF0123456789.tmp",
+                                               "notes.tmp"};
+    for (const std::string& name : not_ours) {
+        write_bytes(folder.path() / name, "somebody's");
     }
+    write_bytes(folder.path() / stale, hand);
+    write_bytes(folder.path() / in_use, hand);
+    const HANDLE held = CreateFileW((folder.path() / in_use).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
     const test_support::program_result result = run_program(folder.path(), "\n");
+    CloseHandle(held);
 
     EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
     EXPECT_EQ(read_bytes(folder.path() / "hands.txt"), repaired(hand, "Hero", "$10"));
-    // Other programs' files, as they seem to be, stay as they are.
-    EXPECT_EQ(listing_of(folder.path()).size(), leftovers + 1);
+    EXPECT_FALSE(fs::exists(folder.path() / stale));
+    EXPECT_EQ(read_bytes(folder.path() / in_use), hand);
+    for (const std::string& name : not_ours) {
+        EXPECT_EQ(read_bytes(folder.path() / name), "somebody's") << name;
+    }
 }
 
 // The file's access list in the system's text form.

@@ -51,6 +51,16 @@ bool is_control(std::uint32_t code_point) {
     return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
+// Characters that are not shown themselves but change how the text around
+// them shows: zero-width ones, the marks and embeddings that reorder text,
+// and the byte-order mark, with which a name could pass for another.
+bool reorders_or_hides_text(std::uint32_t code_point) {
+    return (code_point >= 0x200B && code_point <= 0x200F) ||
+           (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2060 && code_point <= 0x2064) ||
+           (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0xFEFF;
+}
+
 }  // namespace
 
 std::string shown_on_console(std::string_view text) {
@@ -58,7 +68,8 @@ std::string shown_on_console(std::string_view text) {
     shown.reserve(text.size());
     while (!text.empty()) {
         const decoded next = decode_first(text);
-        if (next.length == 0 || is_control(next.code_point)) {
+        if (next.length == 0 || is_control(next.code_point) ||
+            reorders_or_hides_text(next.code_point)) {
             // An invalid byte is one '?'; the bytes after it are looked at anew.
             shown += '?';
             text.remove_prefix(next.length == 0 ? 1 : next.length);

@@ -7,8 +7,10 @@
 
 namespace platform {
 
-// The text with every control character (C0, DEL and C1) and every byte that
-// is not part of valid UTF-8 replaced by '?'; everything else as it is.
+// The text with every control character (C0, DEL and C1), every character
+// that reorders or hides text (zero-width characters, bidirectional marks,
+// embeddings and isolates, the byte-order mark) and every byte that is not
+// part of valid UTF-8 replaced by '?'; everything else as it is.
 std::string shown_on_console(std::string_view text);
 
 }  // namespace platform

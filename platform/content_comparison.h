@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -15,10 +14,11 @@ namespace platform {
 // `expected`: no byte different, none missing and none more.
 template <typename piece_reader>
 bool holds_exactly(std::string_view expected, const piece_reader& read_next) {
-    std::vector<char> buffer(std::min<std::size_t>(expected.size() + 1, 1 << 20));
+    // On the stack: no fresh memory for each file compared.
+    char buffer[64 * 1024];
     std::size_t compared = 0;
     while (true) {
-        const std::optional<std::size_t> got = read_next(buffer.data(), buffer.size());
+        const std::optional<std::size_t> got = read_next(buffer, sizeof buffer);
         if (!got) {
             return false;
         }
@@ -26,7 +26,7 @@ bool holds_exactly(std::string_view expected, const piece_reader& read_next) {
             return compared == expected.size();
         }
         if (*got > expected.size() - compared ||
-            std::memcmp(buffer.data(), expected.data() + compared, *got) != 0) {
+            std::memcmp(buffer, expected.data() + compared, *got) != 0) {
             return false;
         }
         compared += *got;

@@ -157,15 +157,21 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     // number, so nothing has to count the lines before the cash-out line.
     const line_in_file index_of_cashed = list_of_file_data.line_containing(marker_position);
 
-    // Both windows together are one stretch of the file; "collected" holds no
-    // line end, so searching the stretch is searching each of its lines.
+    // The look-behind window, check_here, and the look-ahead window,
+    // and_check_here, are views of the held content that meet at the start of
+    // the cash-out line. "collected" holds no line end, so searching a window
+    // is searching each of its lines.
     const line_in_file check_collected_from =
         furthest_line(list_of_file_data, index_of_cashed, look_behind_lines, false);
+    const std::size_t check_collected_to = index_of_cashed.begin;
     const line_in_file check_collected_to_second =
         furthest_line(list_of_file_data, index_of_cashed, look_ahead_lines - 1, true);
-    const std::string_view check_here_and_and_check_here = content.substr(
-        check_collected_from.begin, check_collected_to_second.end - check_collected_from.begin);
-    if (check_here_and_and_check_here.find(collected_word) != std::string_view::npos) {
+    const std::string_view check_here =
+        content.substr(check_collected_from.begin, check_collected_to - check_collected_from.begin);
+    const std::string_view and_check_here =
+        content.substr(check_collected_to, check_collected_to_second.end - check_collected_to);
+    if (check_here.find(collected_word) != std::string_view::npos ||
+        and_check_here.find(collected_word) != std::string_view::npos) {
         return fix_outcome::nothing_found;
     }
 

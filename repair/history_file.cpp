@@ -43,6 +43,7 @@ class line_end_finder {
 };
 
 // Collects small pieces into large writes; large pieces go straight through.
+// The buffer is on the stack: no fresh memory for each file written.
 class chunk_coalescer {
   public:
     explicit chunk_coalescer(const platform::chunk_sink& sink) : sink_(sink) {}
@@ -51,31 +52,32 @@ class chunk_coalescer {
         if (piece.empty()) {
             return true;
         }
-        if (buffer_.size() + piece.size() > buffer_size) {
+        if (used_ + piece.size() > sizeof buffer_) {
             if (!flush()) {
                 return false;
             }
-            if (piece.size() >= buffer_size) {
+            if (piece.size() >= sizeof buffer_) {
                 return sink_(piece);
             }
         }
-        buffer_.append(piece);
+        std::memcpy(buffer_ + used_, piece.data(), piece.size());
+        used_ += piece.size();
         return true;
     }
 
     bool flush() {
-        if (buffer_.empty()) {
+        if (used_ == 0) {
             return true;
         }
-        const bool written = sink_(buffer_);
-        buffer_.clear();
+        const bool written = sink_({buffer_, used_});
+        used_ = 0;
         return written;
     }
 
   private:
-    static constexpr std::size_t buffer_size = 256 * 1024;
     const platform::chunk_sink& sink_;
-    std::string buffer_;
+    char buffer_[64 * 1024];
+    std::size_t used_ = 0;
 };
 
 // Writes `text` with every line end in it turned into `line_end`. Runs whose
@@ -109,13 +111,14 @@ bool add_with_line_ends(std::string_view text, std::string_view line_end, chunk_
 }  // namespace
 
 list_of_file_data::list_of_file_data(std::string_view content)
-    : bytes_(std::make_unique_for_overwrite<char[]>(content.size())), size_(content.size()) {
-    std::copy(content.begin(), content.end(), bytes_.get());
+    : own_bytes_(std::make_unique_for_overwrite<char[]>(content.size())),
+      as_read_(own_bytes_.get(), content.size()) {
+    std::copy(content.begin(), content.end(), own_bytes_.get());
 }
 
-list_of_file_data::list_of_file_data(std::unique_ptr<char[]> bytes, std::size_t size,
+list_of_file_data::list_of_file_data(std::string_view bytes_as_read,
                                      platform::file_snapshot snapshot)
-    : bytes_(std::move(bytes)), size_(size), snapshot_(snapshot) {}
+    : as_read_(bytes_as_read), snapshot_(snapshot) {}
 
 line_in_file list_of_file_data::line_containing(std::size_t offset) const {
     const std::string_view text = content();
@@ -135,7 +138,7 @@ line_in_file list_of_file_data::line_containing(std::size_t offset) const {
 }
 
 std::optional<line_in_file> list_of_file_data::line_after(const line_in_file& line) const {
-    if (line.end >= size_) {
+    if (line.end >= content().size()) {
         return std::nullopt;
     }
     return line_containing(line.end);
@@ -169,19 +172,16 @@ void list_of_file_data::apply_replacement() {
     const line_in_file& line = replacement_->line;
     const std::string_view before = text.substr(0, line.begin);
     const std::string_view after = text.substr(line.end);
-    const std::size_t new_size = before.size() + replacement_->text.size() + after.size();
-    auto new_bytes = std::make_unique_for_overwrite<char[]>(new_size);
-    char* out = std::copy(before.begin(), before.end(), new_bytes.get());
-    out = std::copy(replacement_->text.begin(), replacement_->text.end(), out);
-    std::copy(after.begin(), after.end(), out);
-    bytes_ = std::move(new_bytes);
-    size_ = new_size;
+    std::string spliced;
+    spliced.reserve(before.size() + replacement_->text.size() + after.size());
+    spliced.append(before).append(replacement_->text).append(after);
+    working_copy_ = std::move(spliced);
     replacement_.reset();
 }
 
 std::vector<std::string> list_of_file_data::lines() const {
     std::vector<std::string> result;
-    if (size_ == 0) {
+    if (content().empty()) {
         return result;
     }
     std::optional<line_in_file> line = line_containing(0);
@@ -213,20 +213,20 @@ bool list_of_file_data::write_with_line_ends(std::string_view line_end,
            add_with_line_ends(text.substr(line.end), line_end, out) && out.flush();
 }
 
-std::optional<list_of_file_data> read_file_data(const std::filesystem::path& name_of_file) {
-    std::optional<platform::whole_file> file = platform::read_whole_file(name_of_file);
+std::optional<list_of_file_data> file_data_reader::read_file_data(
+    const std::filesystem::path& name_of_file) {
+    const std::optional<platform::read_file> file =
+        platform::read_whole_file(name_of_file, buffer_);
     if (!file) {
         return std::nullopt;
     }
-    return list_of_file_data(std::move(file->bytes), file->size, file->snapshot);
+    return list_of_file_data(file->bytes, file->snapshot);
 }
 
-bool write_file_data(const std::filesystem::path& name_of_file,
-                     const list_of_file_data& list_of_file_data) {
-    // The held content is what was read (a single repair is only spliced in
-    // as it is written), and the file on disk must still hold exactly that.
-    return platform::replace_file_contents(
-        name_of_file, list_of_file_data.snapshot(), list_of_file_data.content(),
+platform::replace_outcome write_file_data(const std::filesystem::path& name_of_file,
+                                          const list_of_file_data& list_of_file_data) {
+    return platform::replace_file(
+        name_of_file, list_of_file_data.snapshot(), list_of_file_data.bytes_as_read(),
         [&](const platform::chunk_sink& sink) {
             return list_of_file_data.write_with_line_ends(platform::native_line_end, sink);
         });

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace hand_history {
 
@@ -33,11 +33,16 @@ struct line_in_file {
 class list_of_file_data {
   public:
     list_of_file_data() = default;
+    // A list of its own copy of `content`.
     explicit list_of_file_data(std::string_view content);
-    list_of_file_data(std::unique_ptr<char[]> bytes, std::size_t size,
-                      platform::file_snapshot snapshot);
+    // A list of `bytes_as_read`, which stay where they are (in a
+    // file_data_reader's buffer) for as long as the list is used.
+    list_of_file_data(std::string_view bytes_as_read, platform::file_snapshot snapshot);
 
-    std::string_view content() const { return {bytes_.get(), size_}; }
+    // The bytes the rule works on: as read, or with the replacements applied.
+    std::string_view content() const { return working_copy_ ? *working_copy_ : as_read_; }
+    // The bytes as read, which the file must still hold when it is rewritten.
+    std::string_view bytes_as_read() const { return as_read_; }
     const platform::file_snapshot& snapshot() const { return snapshot_; }
 
     // The line that holds the byte at `offset` (which must not be a line end byte).
@@ -49,10 +54,11 @@ class list_of_file_data {
     }
 
     // Puts `new_line` (which ends with a line feed) in place of `line`. The
-    // held content is left as it was read until `apply_replacement`.
+    // content stays as it is until `apply_replacement`; the writer splices
+    // the replaced line in.
     void replace_line(const line_in_file& line, std::string new_line);
-    bool has_replacement() const { return replacement_.has_value(); }
-    // Splices a pending replacement into the held content (one full copy).
+    // Splices a pending replacement into a working copy of the content (one
+    // full copy; the bytes as read stay as they are).
     void apply_replacement();
 
     // Every line as text ending in one line feed (but possibly the last), with
@@ -69,18 +75,30 @@ class list_of_file_data {
         std::string text;
     };
 
-    std::unique_ptr<char[]> bytes_;
-    std::size_t size_ = 0;
+    // The bytes of a list made from a copy; where they stay when it moves.
+    std::unique_ptr<char[]> own_bytes_;
+    std::string_view as_read_;
     platform::file_snapshot snapshot_;
+    std::optional<std::string> working_copy_;
     std::optional<replaced_line> replacement_;
 };
 
-// Reads the file in full; nothing when it is not a readable regular file.
-std::optional<list_of_file_data> read_file_data(const std::filesystem::path& name_of_file);
+// Reads hand-history files one after another into one buffer, kept from one
+// file to the next. A list it gives refers to that buffer, so it must be
+// dropped before the next read.
+class file_data_reader {
+  public:
+    // The file in full; nothing when it is not a readable regular file.
+    std::optional<list_of_file_data> read_file_data(const std::filesystem::path& name_of_file);
 
-// Rewrites the file with the lines, native line ends, replacing it safely.
-// False when the file could not be replaced; it is then left as it was.
-bool write_file_data(const std::filesystem::path& name_of_file,
-                     const list_of_file_data& list_of_file_data);
+  private:
+    platform::byte_buffer buffer_;
+};
+
+// Rewrites the file with the lines, native line ends, replacing it safely,
+// provided it still holds the bytes as read. Anything but a replacement
+// leaves the file as it was (see platform::replace_file).
+platform::replace_outcome write_file_data(const std::filesystem::path& name_of_file,
+                                          const list_of_file_data& list_of_file_data);
 
 }  // namespace hand_history

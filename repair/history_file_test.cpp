@@ -102,8 +102,21 @@ TEST(writing, splices_the_replaced_line_in_with_native_line_ends) {
     EXPECT_EQ(list.lines(), (std::vector<std::string>{"one\n", "2\n", "three\n", "four"}));
 
     list.apply_replacement();
-    EXPECT_FALSE(list.has_replacement());
     EXPECT_EQ(list.content(), "one\r\n2\nthree\rfour");
+    // Applied, the replacement is no longer spliced in a second time.
+    EXPECT_EQ(written_with(list, "\n"), "one\n2\nthree\nfour");
+}
+
+TEST(writing, a_second_replacement_keeps_the_bytes_as_read_apart_from_the_working_copy) {
+    // The file must still hold what was read when it is rewritten, however
+    // many lines were replaced meanwhile.
+    list_of_file_data list("one\ntwo\nthree\n");
+    list.replace_line(list.line_containing(8), "3\n");
+    list.apply_replacement();
+    list.replace_line(list.line_containing(0), "1\n");
+    EXPECT_EQ(list.bytes_as_read(), "one\ntwo\nthree\n");
+    EXPECT_EQ(list.content(), "one\ntwo\n3\n");
+    EXPECT_EQ(written_with(list, "\n"), "1\ntwo\n3\n");
 }
 
 TEST(writing, long_content_comes_through_the_buffering_whole) {

@@ -1,8 +1,10 @@
 // A stand-in for a poker client writing today's hand history: it opens the
 // file once, sharing reading, writing and deletion as such clients do, keeps
-// it open, and appends numbered hands to it one by one.
-// Usage: hand_writer FILE HANDS PAUSE_MILLISECONDS
-// Writes "open" and a line end to standard output once the file is open.
+// it open, and appends a numbered hand to it every PAUSE_MILLISECONDS until
+// its standard input has a line or ends.
+// Usage: hand_writer FILE PAUSE_MILLISECONDS
+// Writes "open" and a line end to standard output once the file is open, and
+// "wrote N" and a line end once it has stopped and closed the file.
 
 #include <windows.h>
 
@@ -10,13 +12,22 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+// Whether the test has said to stop: a line on standard input, or its end.
+bool told_to_stop(HANDLE input) {
+    DWORD waiting = 0;
+    return PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr) == 0 || waiting > 0;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: hand_writer FILE HANDS PAUSE_MILLISECONDS\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: hand_writer FILE PAUSE_MILLISECONDS\n");
         return 2;
     }
-    const int hands = _wtoi(argv[2]);
-    const DWORD pause = static_cast<DWORD>(_wtoi(argv[3]));
+    const DWORD pause = static_cast<DWORD>(_wtoi(argv[2]));
     const HANDLE file = CreateFileW(argv[1], FILE_APPEND_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -26,18 +37,22 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("open\n");
     std::fflush(stdout);
-    for (int hand = 0; hand < hands; ++hand) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    int hands = 0;
+    while (!told_to_stop(input)) {
         Sleep(pause);
         const std::string text =
-            "Client Hand #" + std::to_string(hand) +
+            "Client Hand #" + std::to_string(hands) +
             ": Hold'em No Limit\r\nHero: folds\r\nTotal pot $1 | Rake $0\r\n\r\n";
         DWORD written = 0;
         if (WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
             written != text.size()) {
-            std::fprintf(stderr, "cannot write hand %d: error %lu\n", hand, GetLastError());
+            std::fprintf(stderr, "cannot write hand %d: error %lu\n", hands, GetLastError());
             return 1;
         }
+        ++hands;
     }
     CloseHandle(file);
+    std::printf("wrote %d\n", hands);
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +15,51 @@ content_producer producing(std::string_view content) {
     return [content](const chunk_sink& sink) { return sink(content); };
 }
 
-std::string text_of(const whole_file& file) {
-    return std::string(file.bytes.get(), file.size);
-}
-
 TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", std::string("one\r\ntwo\0\x1a", 10));
     write_bytes(folder.path() / "empty.txt", "");
     fs::create_directory(folder.path() / "folder.txt");
+    byte_buffer buffer;
 
-    const std::optional<whole_file> file = read_whole_file(folder.path() / "a.txt");
+    const std::optional<read_file> file = read_whole_file(folder.path() / "a.txt", buffer);
     ASSERT_TRUE(file);
-    EXPECT_EQ(text_of(*file), std::string("one\r\ntwo\0\x1a", 10));
+    EXPECT_EQ(file->bytes, std::string_view("one\r\ntwo\0\x1a", 10));
     EXPECT_EQ(file->snapshot.size, 10u);
-    const std::optional<whole_file> empty = read_whole_file(folder.path() / "empty.txt");
+    const std::optional<read_file> empty = read_whole_file(folder.path() / "empty.txt", buffer);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->size, 0u);
-    EXPECT_FALSE(read_whole_file(folder.path() / "folder.txt"));
-    EXPECT_FALSE(read_whole_file(folder.path() / "missing.txt"));
+    EXPECT_EQ(empty->bytes, "");
+    EXPECT_FALSE(read_whole_file(folder.path() / "folder.txt", buffer));
+    EXPECT_FALSE(read_whole_file(folder.path() / "missing.txt", buffer));
+}
+
+TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another) {
+    test_support::temporary_folder folder;
+    const std::string large(300'000, 'L');
+    write_bytes(folder.path() / "small.txt", "small");
+    write_bytes(folder.path() / "large.txt", large);
+    byte_buffer buffer;
+    for (int round = 0; round < 2; ++round) {
+        const std::optional<read_file> small = read_whole_file(folder.path() / "small.txt", buffer);
+        ASSERT_TRUE(small);
+        EXPECT_EQ(small->bytes, "small");
+        const std::optional<read_file> read_large =
+            read_whole_file(folder.path() / "large.txt", buffer);
+        ASSERT_TRUE(read_large);
+        EXPECT_EQ(read_large->bytes, large);
+    }
 }
 
 class replacing : public testing::Test {
   protected:
     void SetUp() override {
         write_bytes(file_, old_content_);
-        const std::optional<whole_file> read = read_whole_file(file_);
+        read_again();
+    }
+    // What the file looks like now, as a run that reads it sees it.
+    void read_again() {
+        byte_buffer buffer;
+        const std::optional<read_file> read = read_whole_file(file_, buffer);
         ASSERT_TRUE(read);
         snapshot_ = read->snapshot;
     }
@@ -49,8 +68,8 @@ class replacing : public testing::Test {
         EXPECT_EQ(end_to_end::listing_of(folder_.path()), std::vector<std::string>{"hands.txt"});
     }
 
-    bool replace_with(std::string_view new_content) {
-        return replace_file_contents(file_, snapshot_, old_content_, producing(new_content));
+    replace_outcome replace_with(std::string_view new_content) {
+        return replace_file(file_, snapshot_, old_content_, producing(new_content));
     }
 
     const std::string old_content_ = "old content\n";
@@ -60,14 +79,14 @@ class replacing : public testing::Test {
 };
 
 TEST_F(replacing, puts_the_new_content_in_place) {
-    EXPECT_TRUE(replace_with("new\ncontent"));
+    EXPECT_EQ(replace_with("new\ncontent"), replace_outcome::replaced);
     EXPECT_EQ(read_bytes(file_), "new\ncontent");
     expect_only_the_file_in_the_folder();
 }
 
 TEST_F(replacing, leaves_a_file_that_changed_since_it_was_read) {
     write_bytes(file_, "old content\nand a hand appended\n");
-    EXPECT_FALSE(replace_with("new\n"));
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
     EXPECT_EQ(read_bytes(file_), "old content\nand a hand appended\n");
     expect_only_the_file_in_the_folder();
 }
@@ -77,7 +96,7 @@ TEST_F(replacing, leaves_a_file_edited_in_place_whatever_its_size_and_time_say) 
     const fs::file_time_type time = fs::last_write_time(file_);
     write_bytes(file_, "OLD CONTENT\n");
     fs::last_write_time(file_, time);
-    EXPECT_FALSE(replace_with("new\n"));
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
     EXPECT_EQ(read_bytes(file_), "OLD CONTENT\n");
     expect_only_the_file_in_the_folder();
 }
@@ -88,7 +107,7 @@ TEST_F(replacing, leaves_a_file_that_another_took_the_place_of) {
     write_bytes(folder_.path() / "other", "old content\n");
     fs::last_write_time(folder_.path() / "other", time);
     fs::rename(folder_.path() / "other", file_);
-    EXPECT_FALSE(replace_with("new\n"));
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }
@@ -97,19 +116,34 @@ TEST_F(replacing, leaves_the_old_file_when_writing_fails_part_way) {
     const content_producer failing = [](const chunk_sink& sink) {
         return sink(std::string(1 << 20, 'x')) && false;
     };
-    EXPECT_FALSE(replace_file_contents(file_, snapshot_, old_content_, failing));
+    EXPECT_EQ(replace_file(file_, snapshot_, old_content_, failing), replace_outcome::cannot_write);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }
 
 TEST_F(replacing, refuses_a_read_only_file) {
     test_support::set_read_only(file_, true);
-    const std::optional<whole_file> read = read_whole_file(file_);
-    ASSERT_TRUE(read);
-    EXPECT_FALSE(replace_file_contents(file_, read->snapshot, old_content_, producing("new\n")));
+    read_again();
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::read_only);
     test_support::set_read_only(file_, false);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
+}
+
+TEST_F(replacing, leaves_a_file_whose_permissions_changed_since_it_was_read) {
+    // Made read-only and writable again, back to the same permissions: only
+    // the change time tells, and a copy would carry what it saw.
+    test_support::set_read_only(file_, true);
+    test_support::set_read_only(file_, false);
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
+    EXPECT_EQ(read_bytes(file_), "old content\n");
+    expect_only_the_file_in_the_folder();
+}
+
+TEST_F(replacing, leaves_a_file_that_is_gone) {
+    fs::remove(file_);
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::not_regular);
+    EXPECT_TRUE(end_to_end::listing_of(folder_.path()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The console: status lines in colour and the closing prompt.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A file name as text for print_status: on Windows the name's UTF-16 as
+// UTF-8 (an unpaired surrogate becomes U+FFFD); on Linux the name's own bytes,
+// whatever they are (UTF-8 in the usual locales).
+std::string display_name(const std::filesystem::path& name_of_file);
+
+enum class status_colours { white_on_green, white_on_red };
+
+// Writes one status line. On a console (a terminal on Linux) the text, taken
+// as UTF-8, is shown in its colours up to the line end, with every control
+// character, character that reorders or hides text, and byte that is not
+// UTF-8 shown as '?', and the line appears at once. Elsewhere (a pipe, a
+// file) the bytes go out as they are, without colour, gathered into larger
+// writes, but a green line goes out at once on both sides: should the
+// program be stopped outright later, the report still names every file it
+// changed.
+void print_status(status_colours colours, std::string_view text);
+
+// Writes the prompt without a line end, makes sure all output is out, and
+// waits for one line of input or the end of input.
+void show_prompt_and_wait_for_enter(std::string_view prompt);
+
+}  // namespace platform

@@ -1,0 +1,149 @@
+// Files on either system: reading one whole, replacing one so that no program
+// ever loses a byte of it, writing folders to disk, and removing what a run
+// that was killed left behind. The build compiles one side of each unit:
+// platform/posix/ or platform/windows/, under the same names.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// The line terminator of rewritten files: "\n" on Linux, "\r\n" on Windows.
+extern const std::string_view native_line_end;
+
+// Whether file names match patterns regardless of letter case (Windows).
+extern const bool file_names_ignore_letter_case;
+
+// What a file looked like when it was read. Both sides fill every field.
+struct file_snapshot {
+    std::uint64_t size = 0;
+    std::int64_t modification_time = 0;  // in the file system's own units
+    // The last change of the content or of anything the file carries (owner,
+    // permissions, access list, extended attributes or attributes, named
+    // streams): ctime on Linux, the change time on Windows.
+    std::int64_t change_time = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t file_identity = 0;
+    bool operator==(const file_snapshot&) const = default;
+};
+
+// Room for the bytes of one file at a time, kept from one file to the next:
+// fresh memory for every file would have the system zero new pages for each
+// of them (thousands of page faults in a folder of thousands of files).
+class byte_buffer {
+  public:
+    // At least `size` bytes; what they held before is of no meaning.
+    char* room_for(std::size_t size) {
+        if (size > capacity_) {
+            capacity_ = std::max(size, capacity_ + capacity_ / 2);
+            bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
+        return bytes_.get();
+    }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+struct read_file {
+    std::string_view bytes;  // in the buffer that was given
+    file_snapshot snapshot;
+};
+
+// Reads a regular file in full into `buffer`, and closes it. Gives nothing for
+// anything else named like a file (a folder, a pipe, a device: neither side
+// opens one, so nothing of it acts), for a file that cannot be opened or
+// read, for one that changed while it was read, and on Linux for a symbolic
+// link that may not be followed (see replace_file). Never waits for a pipe,
+// a device or another program's lease.
+std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_file,
+                                         byte_buffer& buffer);
+
+// The new content, handed over in pieces in order. The sink returns false
+// when a piece could not be written or an interruption came; the producer must
+// then stop at once and return false itself.
+using chunk_sink = std::function<bool(std::string_view)>;
+using content_producer = std::function<bool(const chunk_sink&)>;
+
+// How a replacement ended. Only `replaced` and `old_kept_for_its_opener` put
+// the new content under the name.
+enum class replace_outcome {
+    replaced,
+    // Replaced, and another program that opened the old file in the very
+    // moment of the swap has it under a name of its own (Linux).
+    old_kept_for_its_opener,
+    // Not replaced; the name holds the old file as it was:
+    interrupted,     // an interruption came before the swap began
+    not_regular,     // gone, or not a regular file
+    untrusted_link,  // a symbolic link of another user to a file not theirs (Linux)
+    changed,         // the content, times or what it carries changed since the read,
+                     // or another file took its name
+    in_use,          // another program has it open (for writing, on Windows)
+    read_only,       // no write permission at all, or the read-only attribute
+    other_owner,     // this user could not keep the owner, or see other openers (Linux)
+    unreplaceable,   // append-only or immutable file or folder, fs-verity (Linux)
+    cannot_carry,    // what it carries cannot be given to a new file
+    cannot_write,    // the new file could not be made, written or flushed
+    swap_failed,     // the system refused the swap itself
+    put_back,        // swapped, then put back: another program opened the old
+                     // file in that moment, or a change to it could not be
+                     // given to the new one
+    // The new content is under the name, but the old file should have gone
+    // back (as for `put_back`) and the file system offers no way to put it
+    // back (no exchange of names, no hard links): what a program that opened
+    // it in that moment writes is lost. Not shown as repaired.
+    could_not_put_back,
+};
+
+constexpr bool new_content_under_the_name(replace_outcome outcome) {
+    return outcome == replace_outcome::replaced ||
+           outcome == replace_outcome::old_kept_for_its_opener;
+}
+
+// Replaces the file that `name_of_file` leads to, which must still be exactly
+// the file that was read (`as_read`, holding `bytes_as_read`), with the content
+// that `write_content` produces. What holds on both sides:
+// - At every instant the name holds the old file or the new one, whole.
+// - The new file is written beside the old one (in the folder of the file that
+//   a symbolic link leads to; the link stays a link), with no name or a hidden
+//   temporary one, gets everything the old file carries, and is flushed to
+//   disk before it takes the name in one atomic step.
+// - Right before that step the old file is held so that no other program can
+//   open it to write unnoticed (Linux: write leases on both files; Windows:
+//   the old file open without sharing writing), its bytes are compared with
+//   `bytes_as_read` and its snapshot with `as_read` (so a change of what it
+//   carries counts too).
+// - Any outcome but `replaced` and `old_kept_for_its_opener` leaves the name
+//   with the old file, untouched, and nothing else behind, but for a file
+//   that another program opened in the moment of the swap, which keeps a name
+//   of its own ("`.hand_history_repair-<16 hex>.kept`").
+// - An interruption before the swap began abandons the file (`interrupted`);
+//   once it began, the swap is finished.
+// - It may wait about 100 ms for another program to let go of the file (see
+//   hold_retry_policy).
+replace_outcome replace_file(const std::filesystem::path& name_of_file,
+                             const file_snapshot& as_read, std::string_view bytes_as_read,
+                             const content_producer& write_content);
+
+// Writes to disk the folders of the files replaced so far, each once: until
+// then a crash can undo a replacement, never half of one.
+void flush_folders_of_replaced_files();
+
+// Whether `name` is one that this program gives its own temporary files.
+bool is_temporary_name(const std::filesystem::path& name);
+
+// Removes a temporary file that a run which was killed (or cut off by a power
+// loss) left in the working folder, once nobody has it open, and only where
+// it can hold nothing but this program's own bytes. A file that another
+// program may have written into gets the `.kept` name instead and stays.
+void remove_stale_temporary(const std::filesystem::path& name);
+
+}  // namespace platform

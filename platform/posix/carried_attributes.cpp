@@ -1,0 +1,262 @@
+#include "platform/posix/carried_attributes.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform::posix {
+namespace {
+
+// Inode flags that make a name impossible to remove or replace, or a file
+// that could not be replaced by another (fs-verity).
+constexpr int unreplaceable_flags = FS_APPEND_FL | FS_IMMUTABLE_FL | FS_VERITY_FL;
+// Inode flags that a file carries and that can be set on a new one.
+constexpr int carried_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOW_FL | FS_DAX_FL;
+// Flags and hints of the extended form (XFS first) that have no inode flag.
+constexpr unsigned carried_extended_flags = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE |
+                                            FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
+                                            FS_XFLAG_COWEXTSIZE;
+
+// The inode flags, or 0 where the file system has none.
+int inode_flags_of(int descriptor) {
+    int flags = 0;
+    return ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+
+std::optional<fsxattr> extended_flags_of(int descriptor) {
+    fsxattr attributes{};
+    if (::ioctl(descriptor, FS_IOC_FSGETXATTR, &attributes) != 0) {
+        return std::nullopt;
+    }
+    return attributes;
+}
+
+std::tuple<unsigned, unsigned, unsigned, unsigned> carried_part_of(const fsxattr& attributes) {
+    return {attributes.fsx_xflags & carried_extended_flags, attributes.fsx_projid,
+            attributes.fsx_extsize, attributes.fsx_cowextsize};
+}
+
+// Attributes that must come over exactly: those every owner can set (the
+// user's own and the access ACL), and file capabilities, without which a
+// repaired program file would lose what it may do.
+bool must_be_carried(const std::string& name) {
+    return name.starts_with("user.") || name == "system.posix_acl_access" ||
+           name == "security.capability";
+}
+
+// The names, each ended by a NUL byte in the system's list; nothing on failure.
+std::optional<std::vector<std::string>> extended_attribute_names_of(int descriptor) {
+    std::vector<char> names;
+    while (true) {
+        const ssize_t size = ::flistxattr(descriptor, nullptr, 0);
+        if (size < 0) {
+            return errno == ENOTSUP ? std::optional(std::vector<std::string>()) : std::nullopt;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(descriptor, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+    std::vector<std::string> result;
+    for (auto begin = names.begin(); begin != names.end();) {
+        const auto end = std::find(begin, names.end(), '\0');
+        if (end != begin) {
+            result.emplace_back(begin, end);
+        }
+        begin = end == names.end() ? end : end + 1;
+    }
+    return result;
+}
+
+// The value; nothing when it is gone (removed meanwhile) or unreadable.
+std::optional<std::string> extended_attribute_of(int descriptor, const std::string& name) {
+    std::string value;
+    while (true) {
+        const ssize_t size = ::fgetxattr(descriptor, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::fgetxattr(descriptor, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool set_extended_attribute(int descriptor, const std::string& name, const std::string& value) {
+    return ::fsetxattr(descriptor, name.c_str(), value.data(), value.size(), 0) == 0 ||
+           !must_be_carried(name);
+}
+
+bool remove_extended_attribute(int descriptor, const std::string& name) {
+    return ::fremovexattr(descriptor, name.c_str()) == 0 || errno == ENODATA ||
+           !must_be_carried(name);
+}
+
+bool set_inode_flags(int wanted, int descriptor) {
+    const int present = inode_flags_of(descriptor);
+    if ((present & carried_flags) == wanted) {
+        return true;
+    }
+    int flags = (present & ~carried_flags) | wanted;
+    return ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0 &&
+           (inode_flags_of(descriptor) & carried_flags) == wanted;
+}
+
+bool set_extended_flags(const std::tuple<unsigned, unsigned, unsigned, unsigned>& wanted,
+                        int descriptor) {
+    std::optional<fsxattr> attributes = extended_flags_of(descriptor);
+    if (!attributes) {
+        return false;
+    }
+    if (carried_part_of(*attributes) == wanted) {
+        return true;
+    }
+    const auto& [flags, project, extent_size, copy_on_write_extent_size] = wanted;
+    attributes->fsx_xflags = (attributes->fsx_xflags & ~carried_extended_flags) | flags;
+    attributes->fsx_projid = project;
+    attributes->fsx_extsize = extent_size;
+    attributes->fsx_cowextsize = copy_on_write_extent_size;
+    if (::ioctl(descriptor, FS_IOC_FSSETXATTR, &*attributes) != 0) {
+        return false;
+    }
+    attributes = extended_flags_of(descriptor);
+    return attributes && carried_part_of(*attributes) == wanted;
+}
+
+// The owner, group and permissions of the new file, exactly; the system may
+// refuse some bits silently, hence the look afterwards.
+bool set_owner_and_permissions(const carried_attributes& wanted, int descriptor, bool owner_too) {
+    struct stat status {};
+    if (owner_too &&
+        (::fstat(descriptor, &status) != 0 || status.st_uid != wanted.owner ||
+         status.st_gid != wanted.group) &&
+        ::fchown(descriptor, wanted.owner, wanted.group) != 0) {
+        return false;
+    }
+    // Permission bits after the owner: a change of owner clears the set-ID bits.
+    return ::fchmod(descriptor, wanted.permissions) == 0 && ::fstat(descriptor, &status) == 0 &&
+           status.st_uid == wanted.owner && status.st_gid == wanted.group &&
+           (status.st_mode & 07777) == wanted.permissions;
+}
+
+const std::string* value_in(const carried_attributes& attributes, const std::string& name) {
+    for (const auto& [present, value] : attributes.extended_attributes) {
+        if (present == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<carried_attributes> carried_attributes_of(int descriptor) {
+    struct stat status {};
+    const std::optional<std::vector<std::string>> names = extended_attribute_names_of(descriptor);
+    if (::fstat(descriptor, &status) != 0 || !names) {
+        return std::nullopt;
+    }
+    carried_attributes attributes;
+    attributes.owner = status.st_uid;
+    attributes.group = status.st_gid;
+    attributes.permissions = status.st_mode & 07777;
+    attributes.inode_flags = inode_flags_of(descriptor) & carried_flags;
+    if (const std::optional<fsxattr> extended = extended_flags_of(descriptor)) {
+        attributes.extended_flags = carried_part_of(*extended);
+    }
+    for (const std::string& name : *names) {
+        std::optional<std::string> value = extended_attribute_of(descriptor, name);
+        if (value) {
+            attributes.extended_attributes.emplace_back(name, std::move(*value));
+        } else if (errno != ENODATA && must_be_carried(name)) {
+            return std::nullopt;
+        }
+    }
+    return attributes;
+}
+
+bool unreplaceable(int folder, int file) {
+    return ((inode_flags_of(folder) | inode_flags_of(file)) & unreplaceable_flags) != 0;
+}
+
+bool carry_inode_flags(const carried_attributes& old_file, int new_file) {
+    return set_inode_flags(old_file.inode_flags, new_file) &&
+           (!old_file.extended_flags || set_extended_flags(*old_file.extended_flags, new_file));
+}
+
+bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, int new_file) {
+    struct stat status {};
+    if (::fstat(new_file, &status) != 0 ||
+        ((status.st_uid != old_file.owner || status.st_gid != old_file.group) &&
+         ::fchown(new_file, old_file.owner, old_file.group) != 0)) {
+        return false;
+    }
+    for (const auto& [name, value] : old_file.extended_attributes) {
+        if (!set_extended_attribute(new_file, name, value)) {
+            return false;
+        }
+    }
+    // Nothing the old file lacks, such as the default ACL of the folder.
+    const std::optional<std::vector<std::string>> new_names = extended_attribute_names_of(new_file);
+    if (!new_names) {
+        return false;
+    }
+    for (const std::string& name : *new_names) {
+        if (must_be_carried(name) && value_in(old_file, name) == nullptr &&
+            !remove_extended_attribute(new_file, name)) {
+            return false;
+        }
+    }
+    return set_owner_and_permissions(old_file, new_file, false);
+}
+
+bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file) {
+    if (before == now) {
+        return true;
+    }
+    if (before.inode_flags != now.inode_flags && !set_inode_flags(now.inode_flags, new_file)) {
+        return false;
+    }
+    if (before.extended_flags != now.extended_flags && now.extended_flags &&
+        !set_extended_flags(*now.extended_flags, new_file)) {
+        return false;
+    }
+    const bool owner_changed = before.owner != now.owner || before.group != now.group;
+    if (owner_changed && ::fchown(new_file, now.owner, now.group) != 0) {
+        return false;
+    }
+    for (const auto& [name, value] : now.extended_attributes) {
+        const std::string* earlier = value_in(before, name);
+        if ((earlier == nullptr || *earlier != value) &&
+            !set_extended_attribute(new_file, name, value)) {
+            return false;
+        }
+    }
+    for (const auto& [name, value] : before.extended_attributes) {
+        if (value_in(now, name) == nullptr && !remove_extended_attribute(new_file, name)) {
+            return false;
+        }
+    }
+    // Last, as a change of owner clears the set-ID bits and an ACL sets the
+    // group's bits; the new file has everything else as before.
+    return set_owner_and_permissions(now, new_file, false);
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,98 @@
+// The console on Linux: a terminal gets colour as ANSI sequences; a pipe or a
+// file gets the bytes as they are.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/console_text.h"
+#include "platform/posix/console_output.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace platform {
+namespace {
+
+class console_output {
+  public:
+    console_output() : terminal_(::isatty(STDOUT_FILENO) == 1) {
+        // Output that nobody reads any more (a pipe closed early) must not end
+        // the run: the remaining files still get repaired.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    ~console_output() { flush(); }
+
+    void add(std::string_view text) {
+        pending_.append(text);
+        if (pending_.size() >= 64 * 1024) {
+            flush();
+        }
+    }
+    void flush() {
+        posix::write_all(STDOUT_FILENO, pending_);
+        pending_.clear();
+    }
+    bool terminal() const { return terminal_; }
+
+  private:
+    bool terminal_;
+    std::string pending_;
+};
+
+console_output& output() {
+    static console_output instance;
+    return instance;
+}
+
+}  // namespace
+
+namespace posix {
+
+void write_pending_output() {
+    output().flush();
+}
+
+}  // namespace posix
+
+std::string display_name(const std::filesystem::path& name_of_file) {
+    return name_of_file.native();
+}
+
+void print_status(status_colours colours, std::string_view text) {
+    console_output& out = output();
+    if (!out.terminal()) {
+        out.add(text);
+        out.add("\n");
+        if (colours == status_colours::white_on_green) {
+            out.flush();
+        }
+        return;
+    }
+    // Bright white on green or red; reset before the line end so that nothing
+    // else takes the colour.
+    out.add(colours == status_colours::white_on_green ? "\x1b[97;42m" : "\x1b[97;41m");
+    out.add(shown_on_console(text));
+    out.add("\x1b[0m\n");
+    out.flush();
+}
+
+void show_prompt_and_wait_for_enter(std::string_view prompt) {
+    console_output& out = output();
+    out.add(prompt);
+    out.flush();
+    char byte = 0;
+    while (true) {
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || byte == '\n') {
+            return;
+        }
+    }
+}
+
+}  // namespace platform

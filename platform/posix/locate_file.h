@@ -1,0 +1,54 @@
+// Where a name of the working folder leads: the folder and the name there of
+// the file itself, through the symbolic links that may be followed; and
+// opening that very file, only when it is a regular file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/posix/file_descriptor.h"
+
+namespace platform::posix {
+
+struct located_file {
+    int folder = -1;               // the folder that holds the file itself
+    file_descriptor owned_folder;  // that folder, where it is not the working folder
+    std::string leaf;              // the file's name there
+    file_descriptor place;         // the file, opened as a place only (O_PATH)
+    struct stat status {};         // of the file, as it was located
+};
+
+enum class location_problem { none, missing, not_regular, untrusted_link };
+
+struct location {
+    location_problem problem = location_problem::missing;
+    located_file file;  // when there is no problem
+};
+
+// Follows symbolic links from `name_of_file` as long as each of them is the
+// running user's own or belongs to the owner of the file it finally leads to
+// (as the kernel's rule for links in shared folders reasons: a link that
+// another user planted must not make this program open or rewrite a file
+// that user does not own), at most 40 of them. The file must be a regular
+// file; it is looked at only as a place (O_PATH), so nothing is opened that
+// could act when opened (a device, a pipe).
+location locate_file(const std::filesystem::path& name_of_file);
+
+// Opens the located file itself with `flags`: that very file, through its
+// place. Without /proc, by its name again, and only if that leads to the same
+// file (a device put in its place in that moment would be opened, not read).
+file_descriptor open_located_file(const located_file& file, int flags);
+
+// The working folder, open for the whole run.
+int working_folder();
+
+file_snapshot snapshot_of(const struct stat& status);
+bool same_file(const struct stat& first, const struct stat& second);
+
+// Whether `leaf` in `folder` is (still) the file that `status` describes.
+bool name_leads_to(int folder, const std::string& leaf, const struct stat& status);
+
+}  // namespace platform::posix

@@ -1,0 +1,86 @@
+#include "platform/posix/new_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform/posix/locate_file.h"
+#include "platform/posix/temporary_names.h"
+
+namespace platform::posix {
+
+std::optional<new_file> new_file::create(int folder, const struct stat& old_status) {
+    // A write beyond the size limit for files (ulimit -f) fails (EFBIG), as
+    // a full disk does, instead of ending the program with SIGXFSZ.
+    static const bool size_limit_signal_ignored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)size_limit_signal_ignored;
+
+    new_file file(folder, old_status.st_ino);
+    if (unnamed_files_can_be_named()) {
+        file.descriptor_ =
+            file_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        file.made_unnamed_ = file.descriptor_.valid();
+    }
+    for (int attempt = 0; !file.descriptor_.valid() && attempt < 16; ++attempt) {
+        std::string name = temporary_name_for(old_status.st_ino);
+        file.descriptor_ = file_descriptor(::openat(
+            folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.descriptor_.valid()) {
+            file.temporary_name_ = std::move(name);
+        } else if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    if (!file.descriptor_.valid() || ::fstat(file.descriptor(), &file.status_) != 0) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+new_file::new_file(new_file&& other) noexcept
+    : folder_(other.folder_),
+      old_file_(other.old_file_),
+      descriptor_(std::move(other.descriptor_)),
+      temporary_name_(std::move(other.temporary_name_)),
+      made_unnamed_(other.made_unnamed_),
+      status_(other.status_) {
+    other.temporary_name_.clear();
+}
+
+new_file::~new_file() {
+    if (!temporary_name_.empty()) {
+        remove_if_it_is(folder_, temporary_name_, status_);
+    }
+}
+
+bool new_file::ready_to_take_the_name() {
+    if (temporary_name_.empty()) {
+        temporary_name_ = link_under_new_name(descriptor(), folder_, [&] {
+                              return temporary_name_for(old_file_);
+                          }).value_or("");
+    }
+    return !temporary_name_.empty();
+}
+
+file_descriptor new_file::release() {
+    temporary_name_.clear();
+    return std::move(descriptor_);
+}
+
+bool new_file::keep_for_its_opener() {
+    bool kept = false;
+    if (!temporary_name_.empty() && name_leads_to(folder_, temporary_name_, status_)) {
+        kept = keep_under_its_own_name(folder_, temporary_name_, status_);
+    } else if (made_unnamed_) {
+        // Unlinked already: a file made without a name can be linked again.
+        kept = link_under_new_name(descriptor(), folder_, kept_name).has_value();
+    }
+    if (kept) {
+        temporary_name_.clear();
+    }
+    return kept;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,47 @@
+// Where a name of the working folder leads, on Windows: the file itself,
+// through any symbolic links and junctions, by a full path.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/windows/handle.h"
+
+namespace platform::windows {
+
+// A name of the working folder as a full path to which neither the length
+// limit of 260 characters nor the reserved device names (CON, NUL, COM1 and
+// the like, with any extension) apply: "\\?\C:\..." or "\\?\UNC\server\...".
+std::wstring full_path_of(const std::filesystem::path& name_of_file);
+
+struct located_file {
+    handle file;  // open for its attributes and security only
+    BY_HANDLE_FILE_INFORMATION information{};
+    file_snapshot snapshot;
+    std::wstring path;  // the final one, "\\?\..."
+};
+
+// The regular file that the name finally leads to; nothing for a folder, a
+// device or a name that leads nowhere.
+std::optional<located_file> locate_file(const std::filesystem::path& name_of_file);
+
+std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file);
+// Nothing when the change time cannot be had.
+std::optional<file_snapshot> snapshot_of(HANDLE file,
+                                         const BY_HANDLE_FILE_INFORMATION& information);
+std::optional<file_snapshot> snapshot_of(HANDLE file);
+bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
+
+// Whether `path` (still) leads to the file that `expected` describes.
+bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
+
+// The folder part of a path, with its last separator.
+std::wstring folder_of(const std::wstring& path);
+
+std::wstring wide_from_utf8(std::string_view text);
+
+}  // namespace platform::windows

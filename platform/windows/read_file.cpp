@@ -1,0 +1,52 @@
+// Reading a whole file on Windows.
+
+#include <windows.h>
+
+#include "platform/files.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/locate_file.h"
+
+namespace platform {
+
+const std::string_view native_line_end = "\r\n";
+const bool file_names_ignore_letter_case = true;
+
+std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_file,
+                                         byte_buffer& buffer) {
+    using namespace windows;
+    const handle file(CreateFileW(full_path_of(name_of_file).c_str(), GENERIC_READ,
+                                  share_everything, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
+        file.valid() ? information_of(file.get()) : std::nullopt;
+    if (!information || !is_plain_file(file.get(), *information)) {
+        return std::nullopt;
+    }
+    const std::optional<file_snapshot> before = snapshot_of(file.get(), *information);
+    if (!before) {
+        return std::nullopt;
+    }
+    const auto capacity = static_cast<std::size_t>(before->size);
+    // One byte more than expected, so that a file that grew is noticed.
+    char* const bytes = buffer.room_for(capacity + 1);
+    std::size_t size = 0;
+    while (size < capacity + 1) {
+        const auto wanted =
+            static_cast<DWORD>(std::min<std::size_t>(capacity + 1 - size, 1u << 30));
+        DWORD got = 0;
+        if (ReadFile(file.get(), bytes + size, wanted, &got, nullptr) == 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        size += got;
+    }
+    const std::optional<file_snapshot> after = snapshot_of(file.get());
+    if (size != capacity || !after || *after != *before) {
+        return std::nullopt;  // changed while it was read
+    }
+    return read_file{{bytes, size}, *after};
+}
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+// Replacing a file on Windows: the checks, the new file, and the swap by one
+// of two renames: with POSIX semantics, which replaces a file that is still
+// open and so lets the program hold the old file until the new one has its
+// name (Windows 10 1607 and later, on NTFS); or the classic rename, which
+// fails while anybody has the old file open, so the program lets go of it
+// just before.
+
+#include <windows.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/content_comparison.h"
+#include "platform/files.h"
+#include "platform/interruptions.h"
+#include "platform/windows/carried_attributes.h"
+#include "platform/windows/hold.h"
+#include "platform/windows/locate_file.h"
+#include "platform/windows/new_file.h"
+
+namespace platform {
+namespace {
+
+using namespace windows;
+
+// How a swap ended.
+enum class swap_result {
+    replaced,
+    failed,                    // the system refused; nothing was done
+    posix_rename_not_offered,  // no rename with POSIX semantics here
+};
+
+// The two files in the moment of the swap.
+struct swap_parties {
+    const std::wstring& target;  // the old file's final path
+    new_file& replacement;
+    hold_against_writers& hold;  // on the old file
+    // What the old file carried when the new file was given it.
+    const carried_attributes& carried;
+};
+
+enum class rename_kind { posix_semantics, classic };
+
+bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    if (kind == rename_kind::posix_semantics) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    } else {
+        rename->ReplaceIfExists = TRUE;
+    }
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(rename->FileName, target.data(), name_bytes);
+    // FileRenameInfoEx, which older headers leave out.
+    constexpr auto rename_information_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    return SetFileInformationByHandle(
+               file, kind == rename_kind::posix_semantics ? rename_information_ex : FileRenameInfo,
+               rename, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+bool not_offered_here(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Whether this run found renames with POSIX semantics missing (Wine, FAT,
+// older Windows): from then on the old file is held without sharing
+// deletion until the classic rename, which needs it let go.
+bool posix_rename_missing = false;
+
+// Holding the old file across the rename: a second hold that shares deletion,
+// which the rename needs, takes over from the first, which did not (so that
+// nobody could rename or delete the old file during the checks).
+swap_result swap_holding_the_old_file(const swap_parties& parties) {
+    hold_against_writers hold_for_the_rename(parties.target, true);
+    if (hold_for_the_rename.taken() != hold_against_writers::state::held) {
+        return swap_result::failed;
+    }
+    parties.hold.let_go();
+    if (!rename_over(parties.replacement.get(), parties.target, rename_kind::posix_semantics)) {
+        return not_offered_here(GetLastError()) ? swap_result::posix_rename_not_offered
+                                                : swap_result::failed;
+    }
+    // A change to the old file's access list or attributes in the moment
+    // before the rename, which the new file has not got yet, is given to it
+    // now that it has the name.
+    const std::optional<carried_attributes> now = carried_attributes_of(hold_for_the_rename.get());
+    if (now) {
+        carry_changes(parties.carried, *now, parties.replacement.get());
+    }
+    return swap_result::replaced;
+}
+
+// Where a rename cannot replace an open file, the old file is let go just
+// before the rename, which then fails if anybody opened it meanwhile.
+swap_result swap_after_letting_go(const swap_parties& parties) {
+    parties.hold.let_go();
+    return rename_over(parties.replacement.get(), parties.target, rename_kind::classic)
+               ? swap_result::replaced
+               : swap_result::failed;
+}
+
+// Whether the held file still holds exactly `bytes_as_read` and looks as it
+// did when it was read, to its change time.
+bool holds_what_was_read(HANDLE file, const file_snapshot& as_read,
+                         std::string_view bytes_as_read) {
+    const std::optional<file_snapshot> snapshot = snapshot_of(file);
+    if (!snapshot || *snapshot != as_read) {
+        return false;
+    }
+    return holds_exactly(
+        bytes_as_read, [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+            DWORD got = 0;
+            if (ReadFile(file, buffer, static_cast<DWORD>(size), &got, nullptr) == 0) {
+                return std::nullopt;
+            }
+            return got;
+        });
+}
+
+std::set<std::wstring>& folders_of_replaced_files() {
+    static std::set<std::wstring> folders;
+    return folders;
+}
+
+}  // namespace
+
+replace_outcome replace_file(const std::filesystem::path& name_of_file,
+                             const file_snapshot& as_read, std::string_view bytes_as_read,
+                             const content_producer& write_content) {
+    if (interruption_requested()) {
+        return replace_outcome::interrupted;
+    }
+    std::optional<located_file> located = locate_file(name_of_file);
+    if (!located) {
+        return replace_outcome::not_regular;
+    }
+    if (located->snapshot != as_read) {
+        return replace_outcome::changed;
+    }
+    if ((located->information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return replace_outcome::read_only;
+    }
+    const std::wstring& target = located->path;
+    const std::optional<carried_attributes> carried = carried_attributes_of(located->file.get());
+    const std::optional<std::vector<named_stream>> streams =
+        named_streams_of(located->file.get(), target);
+    if (!carried || !streams) {
+        return replace_outcome::cannot_carry;
+    }
+    located->file = handle();
+
+    std::optional<new_file> replacement = new_file::create(target, *streams);
+    if (!replacement) {
+        return replace_outcome::cannot_write;
+    }
+    const chunk_sink sink = [&](std::string_view chunk) {
+        return !interruption_requested() && write_all(replacement->get(), chunk);
+    };
+    if (!write_content(sink)) {
+        return interruption_requested() ? replace_outcome::interrupted
+                                        : replace_outcome::cannot_write;
+    }
+    if (!carry_security(*carried, replacement->get())) {
+        return replace_outcome::cannot_carry;
+    }
+    if (FlushFileBuffers(replacement->get()) == 0) {
+        return replace_outcome::cannot_write;
+    }
+
+    // The last checks: nobody else has the old file open for writing (and
+    // nobody can open it so, nor rename or delete it, from now on), it is
+    // still the file that was read, and it holds byte for byte what was read,
+    // to its change time.
+    hold_against_writers hold(target, false);
+    if (hold.taken() != hold_against_writers::state::held) {
+        return hold.taken() == hold_against_writers::state::in_use ? replace_outcome::in_use
+                                                                   : replace_outcome::changed;
+    }
+    if (!holds_what_was_read(hold.get(), as_read, bytes_as_read) ||
+        !name_leads_to(target, as_read)) {
+        return replace_outcome::changed;
+    }
+    if (interruption_requested()) {
+        return replace_outcome::interrupted;
+    }
+    // The swap has begun: from here on the file is finished, interruption or
+    // not.
+    if (!carry_attributes_and_creation_time(*carried, replacement->get())) {
+        return replace_outcome::cannot_carry;
+    }
+    if (!replacement->ready_to_take_the_name()) {
+        return replace_outcome::swap_failed;
+    }
+    const swap_parties parties{target, *replacement, hold, *carried};
+    swap_result result = swap_result::posix_rename_not_offered;
+    if (!posix_rename_missing) {
+        result = swap_holding_the_old_file(parties);
+        posix_rename_missing = result == swap_result::posix_rename_not_offered;
+    }
+    if (result == swap_result::posix_rename_not_offered) {
+        result = swap_after_letting_go(parties);
+    }
+    if (result != swap_result::replaced) {
+        return replace_outcome::swap_failed;
+    }
+    replacement->release();
+    folders_of_replaced_files().insert(folder_of(target));
+    return replace_outcome::replaced;
+}
+
+void flush_folders_of_replaced_files() {
+    // Until its folder is on disk, a crash may leave a replaced file's new
+    // name unrecorded: the name then holds the old file, whole, as the new
+    // file was flushed before the swap.
+    for (const std::wstring& folder_path : folders_of_replaced_files()) {
+        const handle folder(CreateFileW(folder_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        share_everything, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (folder.valid()) {
+            FlushFileBuffers(folder.get());
+        }
+    }
+    folders_of_replaced_files().clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// Removing what a run that was killed left behind, on Windows: a new file
+// made and not yet marked for deletion, or one unmarked just before its
+// rename, or one that a power loss cut off.
+
+#include <windows.h>
+
+#include "platform/files.h"
+#include "platform/hold_retry_policy.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/locate_file.h"
+#include "platform/windows/temporary_names.h"
+
+namespace platform {
+
+bool is_temporary_name(const std::filesystem::path& name) {
+    return windows::is_temporary_leaf(name.native());
+}
+
+void remove_stale_temporary(const std::filesystem::path& name) {
+    using namespace windows;
+    if (!is_temporary_leaf(name.native())) {
+        return;
+    }
+    // Opened without sharing anything, which works only while nobody else has
+    // it open (another run still writing it keeps it); the name itself, not
+    // what a link there leads to.
+    handle file;
+    retry_while_in_use([&] {
+        file = handle(CreateFileW(full_path_of(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return file.valid() || GetLastError() != ERROR_SHARING_VIOLATION;
+    });
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
+        file.valid() ? information_of(file.get()) : std::nullopt;
+    if (!information || !is_plain_file(file.get(), *information) ||
+        (information->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+}  // namespace platform
