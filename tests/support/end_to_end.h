@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,18 @@ inline std::vector<std::string> listing_of(const fs::path& folder) {
         names.push_back(utf8_of(entry.path().filename()));
     }
     return names;
+}
+
+// The names in `folder` besides `expected`: anything left behind.
+inline std::vector<std::string> other_entries(const fs::path& folder,
+                                              const std::vector<std::string>& expected) {
+    std::vector<std::string> others;
+    for (const std::string& name : listing_of(folder)) {
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+            others.push_back(name);
+        }
+    }
+    return others;
 }
 
 }  // namespace end_to_end

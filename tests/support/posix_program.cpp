@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,16 +23,44 @@
 
 namespace test_support {
 
-bool finished_program::exited_normally() const {
-    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+namespace {
+
+// Exit codes of the child between fork and exec, when it could not become the
+// program as asked; the program itself ends with 0 or by a signal.
+enum class start_failure : int {
+    could_not_hide_proc = 120,
+    could_not_drop_the_lease_capability,
+    could_not_change_group,
+    could_not_change_user,
+    could_not_enter_the_folder,
+    could_not_execute_the_program,
+};
+
+const char* description_of(int exit_status) {
+    switch (static_cast<start_failure>(exit_status)) {
+        case start_failure::could_not_hide_proc:
+            return "could not hide /proc";
+        case start_failure::could_not_drop_the_lease_capability:
+            return "could not drop the lease capability";
+        case start_failure::could_not_change_group:
+            return "could not change the group";
+        case start_failure::could_not_change_user:
+            return "could not change the user";
+        case start_failure::could_not_enter_the_folder:
+            return "could not enter the folder";
+        case start_failure::could_not_execute_the_program:
+            return "could not execute the program";
+    }
+    return nullptr;
 }
 
-bool finished_program::ended_by_signal(int signal_number) const {
-    return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal_number;
+[[noreturn]] void fail_to_start(start_failure failure) {
+    ::_exit(static_cast<int>(failure));
 }
 
-pid_t start_program(const std::filesystem::path& folder, const program_launch& launch,
-                    int output_descriptor) {
+// In the child: becomes the program as `launch` asks, or exits saying why not.
+[[noreturn]] void become_the_program(const std::filesystem::path& folder,
+                                     const program_launch& launch) {
     const std::string program = program_path().string();
     std::vector<std::string> settings = launch.environment;
     if (launch.inject_faults) {
@@ -40,60 +69,115 @@ pid_t start_program(const std::filesystem::path& folder, const program_launch& l
         // mind where it stands.
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
-    const pid_t child = ::fork();
-    if (child != 0) {
-        return child;
-    }
-    const int nothing = ::open("/dev/null", O_RDWR);
-    ::dup2(nothing, STDIN_FILENO);
-    ::dup2(output_descriptor >= 0 ? output_descriptor : nothing, STDOUT_FILENO);
-    for (const std::string& setting : settings) {
-        ::putenv(const_cast<char*>(setting.c_str()));
+    for (std::string& setting : settings) {
+        ::putenv(setting.data());
     }
     // The test's own signal settings are not the program's.
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         ::signal(signal_number, SIG_DFL);
     }
     if (launch.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
-        ::_exit(125);
+        fail_to_start(start_failure::could_not_drop_the_lease_capability);
     }
     if (launch.without_proc && (::unshare(CLONE_NEWNS) != 0 ||
                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                                 ::umount2("/proc", MNT_DETACH) != 0)) {
-        ::_exit(122);
+        fail_to_start(start_failure::could_not_hide_proc);
     }
     if (launch.group) {
         const gid_t group = *launch.group;
         if (::setgroups(1, &group) != 0 || ::setgid(group) != 0) {
-            ::_exit(124);
+            fail_to_start(start_failure::could_not_change_group);
         }
     }
     if (launch.user && ::setuid(*launch.user) != 0) {
-        ::_exit(123);
+        fail_to_start(start_failure::could_not_change_user);
     }
     if (::chdir(folder.c_str()) != 0) {
-        ::_exit(126);
+        fail_to_start(start_failure::could_not_enter_the_folder);
     }
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : launch.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    fail_to_start(start_failure::could_not_execute_the_program);
 }
 
-int wait_for(pid_t program) {
-    int status = 0;
-    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+void write_all(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return status;
 }
 
-running_program::running_program(const std::filesystem::path& folder,
-                                 const program_launch& launch) {
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) {
+// Reads what is there; with `wait`, until the end of the output.
+bool read_into(int descriptor, std::string& output, bool wait) {
+    char buffer[65536];
+    while (true) {
+        pollfd ready{descriptor, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, wait ? -1 : 0);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            return true;
+        }
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;  // the end (EIO on a terminal whose program ended)
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+        if (!wait) {
+            continue;
+        }
+        return true;
+    }
+}
+
+}  // namespace
+
+running_program::running_program(const std::filesystem::path& folder, const program_launch& launch)
+    : output_kind_(launch.output), input_(launch.input) {
+    using output_kind = program_launch::output_kind;
+    if (launch.output == output_kind::terminal) {
+        pid_ = ::forkpty(&output_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            become_the_program(folder, launch);
+        }
+        return;
+    }
+    int input[2];
+    int output[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0 ||
+        (launch.output != output_kind::thrown_away && ::pipe2(output, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe");
     }
-    pid_ = start_program(folder, launch, output[1]);
-    ::close(output[1]);
-    output_ = output[0];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int nothing = ::open("/dev/null", O_RDWR);
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(launch.output == output_kind::thrown_away ? nothing : output[1], STDOUT_FILENO);
+        become_the_program(folder, launch);
+    }
+    ::close(input[0]);
+    write_all(input[1], launch.input);
+    ::close(input[1]);
+    if (launch.output != output_kind::thrown_away) {
+        ::close(output[1]);
+        output_ = output[0];
+    }
+    if (launch.output == output_kind::unread) {
+        ::close(output_);
+        output_ = -1;
+    }
 }
 
 running_program::~running_program() {
@@ -104,40 +188,50 @@ running_program::~running_program() {
 
 std::string running_program::output_so_far() {
     std::string output;
-    pollfd ready{output_, POLLIN, 0};
-    char buffer[65536];
-    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
-        const ssize_t got = ::read(output_, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<std::size_t>(got));
+    if (output_ >= 0) {
+        read_into(output_, output, false);
     }
     return output;
 }
 
-finished_program running_program::finish() {
-    finished_program result;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(output_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
+program_result running_program::finish() {
+    program_result result;
+    bool answered = output_kind_ != program_launch::output_kind::terminal;
+    while (output_ >= 0 && read_into(output_, result.output, true)) {
+        // On a terminal the input is typed once the prompt shows, and the
+        // program must show it first.
+        if (!answered && result.output.ends_with("Нажми Enter что бы закрыть окно...")) {
+            write_all(output_, input_);
+            answered = true;
         }
-        if (got <= 0) {
-            break;
-        }
-        result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(output_);
-    result.wait_status = wait_for(pid_);
+    if (output_ >= 0) {
+        ::close(output_);
+        output_ = -1;
+    }
+    const int status = wait_for(pid_);
     pid_ = -1;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (const char* failure = description_of(result.exit_status)) {
+        ADD_FAILURE() << "the program was not started as asked: " << failure;
+    }
     return result;
 }
 
-finished_program run_program_with(const std::filesystem::path& folder,
-                                  const program_launch& launch) {
+program_result run_program(const std::filesystem::path& folder, const program_launch& launch) {
     return running_program(folder, launch).finish();
+}
+
+bool superuser() {
+    return ::geteuid() == 0;
+}
+
+int wait_for(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 pause_point::pause_point(const std::string& at) : at_(at) {

@@ -1,6 +1,7 @@
-// Running the program on Linux the ways the fault tests need: with faults
-// injected, as another user, without a capability, and stopped by a signal;
-// and what those tests look at: a file's status, and odd file systems.
+// Starting the program on Linux in every way the tests need (with faults
+// injected, as another user, without a capability or /proc, on a terminal,
+// with its output thrown away or unread), all through one piece of code; and
+// what those tests look at: a file's status, and odd file systems.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace test_support {
 
 struct program_launch {
+    // On standard input, which then ends; on a terminal, typed once the
+    // closing prompt shows.
+    std::string input;
+    std::vector<std::string> arguments;
     // NAME=value settings added to the program's environment.
     std::vector<std::string> environment;
     // Loads the fault injection library into the program (see fault_injection.cpp).
@@ -26,22 +33,17 @@ struct program_launch {
     bool without_lease_capability = false;
     // Runs the program where /proc is not mounted (a bare container).
     bool without_proc = false;
+
+    enum class output_kind {
+        captured,     // a pipe the test reads
+        thrown_away,  // /dev/null
+        unread,       // a pipe whose reading end is closed: writes fail
+        terminal,     // a pseudo-terminal the test reads
+    };
+    output_kind output = output_kind::captured;
 };
 
-struct finished_program {
-    int wait_status = 0;
-    std::string output;
-    bool exited_normally() const;
-    bool ended_by_signal(int signal_number) const;
-};
-
-// Starts the program in `folder` with its input on /dev/null and its output
-// on `output_descriptor` (/dev/null when negative).
-pid_t start_program(const std::filesystem::path& folder, const program_launch& launch,
-                    int output_descriptor = -1);
-
-// The program started in `folder` with its output captured, while the test
-// goes on.
+// The program started in `folder`, while the test goes on.
 class running_program {
   public:
     running_program(const std::filesystem::path& folder, const program_launch& launch);
@@ -54,22 +56,22 @@ class running_program {
     // waiting for more.
     std::string output_so_far();
     // Waits for the end, with all that the program wrote since the last read.
-    finished_program finish();
+    // A program that could not even be started as asked fails the test.
+    program_result finish();
 
   private:
     pid_t pid_ = -1;
     int output_ = -1;
+    program_launch::output_kind output_kind_;
+    std::string input_;
 };
 
-// Runs the program to its end with its output captured.
-finished_program run_program_with(const std::filesystem::path& folder,
-                                  const program_launch& launch);
-
-// Waits for a started program and collects its wait status.
-int wait_for(pid_t program);
+// Runs the program to its end.
+program_result run_program(const std::filesystem::path& folder, const program_launch& launch);
 
 // A moment in the program's run, held by the fault injection library until
-// the test lets it go on: `at` is "before:CALL" or "after:CALL".
+// the test lets it go on. `at` names it as the library does: "before:CALL",
+// "after:CALL", or either with "#N" for the Nth such call.
 class pause_point {
   public:
     explicit pause_point(const std::string& at);
@@ -113,5 +115,13 @@ class mounted_file_system {
     std::filesystem::path source_;
     bool mounted_ = false;
 };
+
+// Whether the tests run as the superuser, which some of them need (other
+// users, mounting, chattr).
+bool superuser();
+
+// Waits for a child process of the test (not the program) to end; its wait
+// status.
+int wait_for(pid_t child);
 
 }  // namespace test_support

@@ -9,16 +9,22 @@
 
 namespace test_support {
 
-// The program under test, built beside the test program.
+// The program under test: the one built beside the test program, or the one
+// that HAND_HISTORY_PROGRAM names (an older build, to show that a test finds
+// a fault there).
 std::filesystem::path program_path();
 
 struct program_result {
+    // The exit code, or -1 where the program did not exit by itself.
     int exit_status = -1;
+    // Linux: the signal that ended the program, 0 where it exited.
+    int signal = 0;
     std::string output;  // standard output, as bytes
 };
 
 // Runs the program with `folder` as its working directory, `input` on its
-// standard input (closed after it) and its standard output captured.
+// standard input (closed after it) and its standard output captured. (On
+// Linux, posix_program.h starts it in more ways, all through the same code.)
 program_result run_program(const std::filesystem::path& folder, std::string_view input,
                            const std::vector<std::string>& arguments = {});
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/test_support.h"
@@ -33,6 +34,9 @@ std::wstring quoted(const std::wstring& argument) {
 }  // namespace
 
 std::filesystem::path program_path() {
+    if (const wchar_t* other = _wgetenv(L"HAND_HISTORY_PROGRAM"); other != nullptr && *other) {
+        return other;
+    }
     std::wstring self(32768, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(length);

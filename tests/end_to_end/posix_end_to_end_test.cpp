@@ -1,11 +1,7 @@
 // End-to-end cases that only Linux has: links, pipes, permission bits,
 // ownership and a real terminal.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/end_to_end.h"
@@ -14,6 +10,7 @@
 namespace end_to_end {
 namespace {
 
+using test_support::program_launch;
 using test_support::run_program;
 using test_support::status_of;
 using test_support::temporary_folder;
@@ -85,68 +82,16 @@ TEST(posix_end_to_end, output_that_nobody_reads_does_not_stop_the_run) {
     for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
         write_bytes(folder.path() / name, repairable_hand());
     }
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    ::close(output[0]);
-    const std::string program = test_support::program_path().string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int nothing = ::open("/dev/null", O_RDONLY);
-        ::dup2(nothing, STDIN_FILENO);
-        ::dup2(output[1], STDOUT_FILENO);
-        if (::chdir(folder.path().c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    program_launch nobody_reads;
+    nobody_reads.output = program_launch::output_kind::unread;
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const test_support::program_result result =
+        test_support::run_program(folder.path(), nobody_reads);
+
+    EXPECT_EQ(result.exit_status, 0);
     for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
         EXPECT_EQ(read_bytes(folder.path() / name), repaired(repairable_hand(), "Hero", "$10"));
     }
-}
-
-// Runs the program on a pseudo-terminal and gives all it wrote there.
-std::string run_on_terminal(const fs::path& folder) {
-    int terminal = -1;
-    const std::string program = test_support::program_path().string();
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        if (::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string shown;
-    bool answered = false;
-    char buffer[4096];
-    while (true) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) {
-            break;
-        }
-        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        shown.append(buffer, static_cast<std::size_t>(got));
-        // Enter only once the prompt is on screen: the program must show it first.
-        if (!answered && shown.ends_with(prompt)) {
-            EXPECT_EQ(::write(terminal, "\n", 1), 1);
-            answered = true;
-        }
-    }
-    ::close(terminal);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(answered) << shown;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-    return shown;
 }
 
 TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_send_commands) {
@@ -160,7 +105,13 @@ TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_
                     "2J\xFF.txt",
                 "nothing here\n");
 
-    const std::string shown = run_on_terminal(folder.path());
+    program_launch on_terminal;
+    on_terminal.input = "\n";
+    on_terminal.output = program_launch::output_kind::terminal;
+    const test_support::program_result result =
+        test_support::run_program(folder.path(), on_terminal);
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string& shown = result.output;
 
     // The terminal turns each line feed into a carriage return and a line feed.
     std::string expected;

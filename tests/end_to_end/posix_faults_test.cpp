@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,10 +99,13 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
         }
     };
 
+    test_support::program_launch output_thrown_away;
+    output_thrown_away.output = test_support::program_launch::output_kind::thrown_away;
+
     // How long a whole run takes, so that stops fall all over it.
     restore_folder();
     const auto start = std::chrono::steady_clock::now();
-    test_support::run_program_with(folder.path(), {});
+    test_support::run_program(folder.path(), output_thrown_away);
     const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     for (const std::string& name : names) {
@@ -124,12 +126,11 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
             SCOPED_TRACE(std::string(strsignal(stop.signal_number)) + ", trial " +
                          std::to_string(trial));
             restore_folder();
-            const pid_t program = test_support::start_program(folder.path(), {});
-            ASSERT_GT(program, 0);
+            test_support::running_program program(folder.path(), output_thrown_away);
             std::this_thread::sleep_for(std::chrono::microseconds(
                 std::uniform_int_distribution<std::int64_t>(0, whole_run.count() * 3 / 2)(random)));
-            ::kill(program, stop.signal_number);
-            const int status = test_support::wait_for(program);
+            ::kill(program.pid(), stop.signal_number);
+            const test_support::program_result stopped = program.finish();
 
             // Nothing else in the folder, and in the order of the listing:
             // files done, then at most one file in work, then files untouched.
@@ -143,16 +144,17 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
             // Linux cannot put an unnamed file in the place of a named one, so
             // the new file has a name for the few microseconds of the swap. A
             // kill in that very moment, and only then, leaves it or the old
-            // file under that name: one whole copy, never the only one.
+            // file under that name: one whole copy, never the only one, which
+            // the next run removes.
             ASSERT_LE(listing.end() - left_behind, stop.signal_number == SIGKILL ? 1 : 0);
             for (auto name = left_behind; name != listing.end(); ++name) {
                 ASSERT_TRUE(name->starts_with(".hand_history_repair-") && name->ends_with(".tmp"))
                     << *name;
                 const std::string content = read_bytes(folder.path() / *name);
                 ASSERT_TRUE(content == original || content == repaired_file) << *name;
-                fs::remove(folder.path() / *name);
                 ++kills_in_the_swap;
             }
+            const bool copy_left = left_behind != listing.end();
             listing.erase(left_behind, listing.end());
             bool untouched_from_here = false;
             for (const std::string& name : listing) {
@@ -165,12 +167,17 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
                 untouched_from_here = untouched_from_here || content == original;
                 files_new += content == repaired_file;
             }
-            const bool ended_by_the_signal =
-                WIFSIGNALED(status) && WTERMSIG(status) == stop.signal_number;
-            const bool ran_to_its_end = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const bool ended_by_the_signal = stopped.signal == stop.signal_number;
+            const bool ran_to_its_end = stopped.exit_status == 0;
             ASSERT_TRUE(ended_by_the_signal || (ran_to_its_end && !untouched_from_here))
-                << "wait status " << status;
+                << "exit status " << stopped.exit_status << ", signal " << stopped.signal;
             finished_before += ran_to_its_end;
+            if (copy_left) {
+                test_support::run_program(folder.path(), output_thrown_away);
+                std::vector<std::string> after_the_next_run = listing_of(folder.path());
+                std::sort(after_the_next_run.begin(), after_the_next_run.end());
+                ASSERT_EQ(after_the_next_run, names) << "the copy stays after the next run";
+            }
         }
         std::cout << stop.trials << " stops by " << strsignal(stop.signal_number) << " in runs of "
                   << whole_run.count() / 1000 << " ms: " << files_new << " of "

@@ -1,0 +1,340 @@
+// What a repaired file carries on Linux besides its bytes, and who may
+// repair it: the owner and group, set-ID bits, ACLs, extended attributes,
+// chattr flags; other users and the superuser without a capability.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::program_launch;
+using test_support::program_result;
+using test_support::status_of;
+using test_support::superuser;
+using test_support::temporary_folder;
+
+// ---- Other users ------------------------------------------------------------------
+
+TEST(posix_carried_attributes,
+     a_run_that_cannot_keep_the_owner_or_see_other_openers_leaves_the_file_alone) {
+    if (!superuser()) {
+        GTEST_SKIP() << "running the program as another user needs root";
+    }
+    constexpr uid_t owner = 4321;
+    constexpr uid_t other_user = 4322;
+    constexpr gid_t shared_group = 8765;
+    struct user_case {
+        const char* what;
+        program_launch launch;
+    };
+    program_launch as_other_user;
+    as_other_user.user = other_user;
+    as_other_user.group = shared_group;
+    program_launch without_lease_capability;
+    without_lease_capability.without_lease_capability = true;
+    const user_case cases[] = {
+        {"another user of the file's group", as_other_user},
+        {"the superuser without the lease capability", without_lease_capability},
+    };
+    for (const user_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        fs::permissions(folder.path(), fs::perms::all);
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        ASSERT_EQ(::chown(file.c_str(), owner, shared_group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+        const struct stat before = status_of(file);
+
+        const program_result result = test_support::run_program(folder.path(), c.launch);
+
+        const struct stat after = status_of(file);
+        EXPECT_EQ(read_bytes(file), hand);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, owner);
+        EXPECT_EQ(after.st_gid, shared_group);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
+}
+
+TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits) {
+    if (!superuser()) {
+        GTEST_SKIP() << "running the program as another user needs root";
+    }
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    temporary_folder folder;
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    // Set-user-ID and set-group-ID (with the group's execute bit): a write by
+    // anybody but the superuser clears both.
+    ASSERT_EQ(::chmod(file.c_str(), 06775), 0);
+    program_launch as_owner;
+    as_owner.user = owner;
+    as_owner.group = group;
+
+    const program_result result = test_support::run_program(folder.path(), as_owner);
+
+    const struct stat after = status_of(file);
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(after.st_mode & 07777, 06775u);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+}
+
+// ---- What a file carries ------------------------------------------------------------
+
+// An access control list in the system's extended attribute form: the
+// owner's, the group's and others' entries, plus named users and a mask.
+std::string access_control_list(std::vector<std::pair<uid_t, unsigned>> users,
+                                unsigned owner_rights, unsigned group_rights,
+                                unsigned other_rights) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, std::size_t size) {
+        for (std::size_t byte = 0; byte < size; ++byte) {
+            bytes += static_cast<char>((value >> (8 * byte)) & 0xFF);
+        }
+    };
+    constexpr std::uint32_t no_id = 0xFFFFFFFF;
+    const auto entry = [&](std::uint32_t tag, std::uint32_t rights, std::uint32_t id) {
+        put(tag, 2), put(rights, 2), put(id, 4);
+    };
+    put(2, 4);  // version
+    entry(0x01, owner_rights, no_id);
+    for (const auto& [user, rights] : users) {
+        entry(0x02, rights, user);
+    }
+    entry(0x04, group_rights, no_id);
+    if (!users.empty()) {
+        entry(0x10, 06, no_id);  // mask
+    }
+    entry(0x20, other_rights, no_id);
+    return bytes;
+}
+
+// All that a file carries besides its bytes and times.
+struct carried {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    int flags = 0;
+    std::map<std::string, std::string> extended_attributes;
+    bool operator==(const carried&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const carried& c) {
+    out << "mode " << std::oct << c.mode << std::dec << ", owner " << c.owner << ":" << c.group
+        << ", flags " << std::hex << c.flags << std::dec << ", attributes";
+    for (const auto& [name, value] : c.extended_attributes) {
+        out << " " << name << " (" << value.size() << " bytes)";
+    }
+    return out;
+}
+
+carried carried_by(const fs::path& file) {
+    carried result;
+    const struct stat status = status_of(file);
+    result.mode = status.st_mode;
+    result.owner = status.st_uid;
+    result.group = status.st_gid;
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &result.flags) != 0) {
+        result.flags = 0;
+    }
+    result.flags &= ~FS_EXTENT_FL;  // how the file system stores it, not the user's
+    char names[4096];
+    const ssize_t length = ::flistxattr(descriptor, names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const std::string name = names + at;
+        if (name.starts_with("security.") && name != "security.capability") {
+            continue;  // set by the system's security module for every new file
+        }
+        char value[4096];
+        const ssize_t size = ::fgetxattr(descriptor, name.c_str(), value, sizeof value);
+        result.extended_attributes[name] =
+            std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    }
+    ::close(descriptor);
+    return result;
+}
+
+// A way to give a file (or its folder) something the file carries; false
+// where this system or file system does not allow it.
+struct carried_case {
+    const char* name;
+    std::function<bool(const fs::path& folder, const fs::path& file)> set_up;
+};
+
+void PrintTo(const carried_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
+    return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+bool add_inode_flags(const fs::path& file, int flags_to_add) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool added = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
+                       (flags |= flags_to_add, ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(descriptor);
+    return added;
+}
+
+const std::string file_acl = access_control_list({{65534, 06}}, 06, 04, 04);
+const std::string folder_default_acl = access_control_list({{65533, 07}}, 07, 05, 05);
+
+// Version 2 with the effective bit, CAP_NET_RAW (13) permitted.
+std::string a_file_capability() {
+    std::string capability(20, '\0');
+    capability[0] = '\x01';
+    capability[3] = '\x02';
+    capability[5] = '\x20';
+    return capability;
+}
+
+class a_repaired_file_keeps : public testing::TestWithParam<carried_case> {};
+
+TEST_P(a_repaired_file_keeps, what_it_carries) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (!GetParam().set_up(folder.path(), file)) {
+        GTEST_SKIP() << std::strerror(errno) << " on this system or file system";
+    }
+    const carried before = carried_by(file);
+
+    const program_result result = test_support::run_program(folder.path(), "");
+
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(carried_by(file), before);
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, a_repaired_file_keeps,
+    testing::Values(
+        carried_case{"an_access_control_list_of_its_own",
+                     [](const fs::path&, const fs::path& file) {
+                         return set_attribute(file, "system.posix_acl_access", file_acl);
+                     }},
+        carried_case{"no_list_in_a_folder_whose_default_list_new_files_take",
+                     [](const fs::path& folder, const fs::path&) {
+                         return set_attribute(folder, "system.posix_acl_default",
+                                              folder_default_acl);
+                     }},
+        carried_case{"a_list_of_its_own_in_a_folder_with_a_default_list",
+                     [](const fs::path& folder, const fs::path& file) {
+                         return set_attribute(file, "system.posix_acl_access", file_acl) &&
+                                set_attribute(folder, "system.posix_acl_default",
+                                              folder_default_acl);
+                     }},
+        carried_case{"the_users_extended_attributes",
+                     [](const fs::path&, const fs::path& file) {
+                         return set_attribute(file, "user.tag", "hands of 2026") &&
+                                set_attribute(file, "user.binary", std::string("\0\xFF\x01", 3));
+                     }},
+        carried_case{"a_trusted_extended_attribute_which_only_the_superuser_sees",
+                     [](const fs::path&, const fs::path& file) {
+                         return set_attribute(file, "trusted.tag", "kept for the superuser");
+                     }},
+        carried_case{"a_file_capability_which_a_write_to_the_file_clears",
+                     [](const fs::path&, const fs::path& file) {
+                         return set_attribute(file, "security.capability", a_file_capability());
+                     }},
+        carried_case{"secure_deletion_undelete_and_no_tail_merging",
+                     [](const fs::path&, const fs::path& file) {
+                         return add_inode_flags(file, FS_SECRM_FL | FS_UNRM_FL | FS_NOTAIL_FL);
+                     }},
+        carried_case{"the_no_dump_flag",
+                     [](const fs::path&, const fs::path& file) {
+                         return add_inode_flags(file, FS_NODUMP_FL);
+                     }}),
+    [](const testing::TestParamInfo<carried_case>& parameter) { return parameter.param.name; });
+
+// chattr: flags that forbid removing or renaming a name.
+class inode_flag {
+  public:
+    inode_flag(const fs::path& where, int flag) : where_(where), flag_(flag) {
+        set_ = change(true);
+    }
+    ~inode_flag() {
+        if (set_) {
+            change(false);
+        }
+    }
+    bool set() const { return set_; }
+
+  private:
+    bool change(bool on) {
+        const int descriptor = ::open(where_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        bool changed = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | flag_ : flags & ~flag_;
+        changed = changed && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(descriptor);
+        return changed;
+    }
+    fs::path where_;
+    int flag_;
+    bool set_ = false;
+};
+
+struct flag_case {
+    const char* name;
+    bool on_folder;
+    int flag;
+};
+
+void PrintTo(const flag_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class nothing_is_created_where_no_name_could_be_removed_again
+    : public testing::TestWithParam<flag_case> {};
+
+TEST_P(nothing_is_created_where_no_name_could_be_removed_again, with_this_flag) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    const inode_flag flag(GetParam().on_folder ? folder.path() : file, GetParam().flag);
+    if (!flag.set()) {
+        GTEST_SKIP() << "setting the flag needs root and a file system with chattr";
+    }
+
+    const program_result result = test_support::run_program(folder.path(), "");
+
+    EXPECT_EQ(read_bytes(file), repairable_hand());
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, nothing_is_created_where_no_name_could_be_removed_again,
+                         testing::Values(flag_case{"append_only_folder", true, FS_APPEND_FL},
+                                         flag_case{"append_only_file", false, FS_APPEND_FL},
+                                         flag_case{"immutable_file", false, FS_IMMUTABLE_FL}),
+                         [](const testing::TestParamInfo<flag_case>& parameter) {
+                             return parameter.param.name;
+                         });
+
+}  // namespace
+}  // namespace end_to_end

@@ -1,0 +1,448 @@
+// The rewrite on Linux against other programs, other users, signals and odd
+// file systems: nobody loses a byte, a repaired file keeps everything it
+// carries, and nothing is ever left behind. Where a race needs a precise
+// moment, the fault injection library holds the program there.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::mounted_file_system;
+using test_support::pause_point;
+using test_support::program_launch;
+using test_support::program_result;
+using test_support::running_program;
+using test_support::status_of;
+using test_support::superuser;
+using test_support::temporary_folder;
+
+// ---- Other programs ------------------------------------------------------------
+
+TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept) {
+    // Without leases (some network and FUSE file systems) the bytes are
+    // compared all the same.
+    for (const bool leases : {true, false}) {
+        SCOPED_TRACE(leases ? "with leases" : "on a file system without leases");
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        // Held after the new file is written, right before the last checks.
+        const pause_point last_checks("before:lease");
+        program_launch launch;
+        last_checks.add_to(launch);
+        if (!leases) {
+            launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+        }
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(last_checks.wait_until_reached());
+        // Another program edits a card in place and puts the time back, to
+        // the nanosecond: size, time and inode all say that nothing changed.
+        std::string edited = hand;
+        edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
+        const struct stat before = status_of(file);
+        {
+            const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            ASSERT_EQ(::pwrite(descriptor, edited.data(), edited.size(), 0),
+                      static_cast<ssize_t>(edited.size()));
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(descriptor, times), 0);
+            ::close(descriptor);
+        }
+        last_checks.resume();
+        const program_result result = program.finish();
+
+        EXPECT_EQ(read_bytes(file), edited);
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
+}
+
+// Whether the kernel is holding back an open of the file with this inode
+// until the lease on it is given up.
+bool lease_breaking_on(ino_t inode) {
+    std::istringstream locks(read_bytes("/proc/locks"));
+    // The device and inode field ends in ":<inode> ".
+    std::string inode_field = std::to_string(inode);
+    inode_field.insert(0, 1, ':').push_back(' ');
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("BREAKING") != std::string::npos &&
+            line.find(inode_field) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name in `folder` under which the file `status` describes stands now.
+std::string name_of(const fs::path& folder, const struct stat& status) {
+    for (const std::string& name : listing_of(folder)) {
+        struct stat now {};
+        if (::lstat((folder / name).c_str(), &now) == 0 && now.st_ino == status.st_ino) {
+            return name;
+        }
+    }
+    return {};
+}
+
+// Opens `file` in a process of its own, which appends `text` when it is not
+// empty. It exits 0 when all went well, 2 when there was no such file to open.
+constexpr int no_such_file = 2;
+
+pid_t open_in_another_process(const fs::path& file, const std::string& text) {
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        const int descriptor =
+            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+        if (descriptor < 0) {
+            ::_exit(errno == ENOENT ? no_such_file : 1);
+        }
+        const bool done = text.empty() || ::write(descriptor, text.data(), text.size()) ==
+                                              static_cast<ssize_t>(text.size());
+        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
+    }
+    return opener;
+}
+
+bool wait_for_lease_breaking_on(ino_t inode) {
+    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lease_breaking_on(inode);
+}
+
+// How a client that opens a file by name in the moment of the swap fares.
+enum class client_outcome {
+    // Its hand is in the file.
+    kept,
+    // Its open failed with "no such file", and the file is the old one,
+    // whole: it was told, so it can try again. Path-based FUSE file systems
+    // may answer so, since they drop the old file's hidden name when the
+    // program lets go of it.
+    told_no_such_file,
+};
+
+// A poker client opens today's file in `folder` to append a hand, after the
+// program's last check and before its swap (`swap_at`); the program, held
+// there, then goes on. The bytes are read back from `stored_in`, the folder
+// as the file system below a FUSE file system holds it (its own view may show
+// an old size for a while), or `folder` itself.
+client_outcome a_client_opening_during_the_swap(const fs::path& folder, const std::string& swap_at,
+                                                const std::vector<std::string>& faults,
+                                                const fs::path& stored_in) {
+    const fs::path file = folder / "today.txt";
+    const std::string hand = repairable_hand();
+    write_bytes(file, hand);
+    const pause_point swap(swap_at);
+    program_launch launch;
+    swap.add_to(launch);
+    launch.environment.insert(launch.environment.end(), faults.begin(), faults.end());
+
+    running_program program(folder, launch);
+    EXPECT_TRUE(swap.wait_until_reached());
+    const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+    const ino_t old_inode = status_of(file).st_ino;
+    const pid_t client = open_in_another_process(file, client_hand);
+    // The lease holds the client's open back until the swap is over.
+    EXPECT_TRUE(wait_for_lease_breaking_on(old_inode)) << "the client's open was not held back";
+    swap.resume();
+    const program_result result = program.finish();
+    const int client_status = test_support::wait_for(client);
+
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder, {"today.txt"}), std::vector<std::string>{});
+    EXPECT_TRUE(WIFEXITED(client_status)) << client_status;
+    if (WEXITSTATUS(client_status) == no_such_file) {
+        EXPECT_EQ(read_bytes(stored_in / "today.txt"), hand);
+        return client_outcome::told_no_such_file;
+    }
+    EXPECT_EQ(WEXITSTATUS(client_status), 0);
+    EXPECT_EQ(read_bytes(stored_in / "today.txt"), hand + client_hand);
+    return client_outcome::kept;
+}
+
+// A moment of the swap, on a file system that lacks what `faults` take away.
+struct swap_case {
+    const char* what;
+    const char* held_at;
+    std::vector<std::string> faults;
+};
+
+TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writes) {
+    // Some network and FUSE file systems have no exchange of names, nor
+    // unnamed files.
+    const swap_case cases[] = {
+        {"names exchanged", "before:renameat2", {}},
+        {"no exchange of names", "before:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+        {"no exchange, no unnamed files",
+         "before:renameat",
+         {"HAND_HISTORY_FAULT_NO_EXCHANGE=1", "HAND_HISTORY_FAULT_NO_TMPFILE=1"}},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        EXPECT_EQ(
+            a_client_opening_during_the_swap(folder.path(), c.held_at, c.faults, folder.path()),
+            client_outcome::kept);
+    }
+}
+
+TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothing_is_thrown_away) {
+    const swap_case cases[] = {
+        {"names exchanged", "after:renameat2", {}},
+        {"no exchange of names", "after:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "today.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        const struct stat old_status = status_of(file);
+        const pause_point swapped(c.held_at);
+        program_launch launch;
+        swapped.add_to(launch);
+        launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(swapped.wait_until_reached());
+        // Right after the swap, a tracker that looked the name up a moment
+        // before opens the old file, while the poker client appends a hand to
+        // the file under the name, which is the new one by now. Each open
+        // waits for the program to let go of its file.
+        const std::string old_name = name_of(folder.path(), old_status);
+        ASSERT_NE(old_name, "today.txt");
+        const pid_t tracker = open_in_another_process(folder.path() / old_name, "");
+        ASSERT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
+        const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+        const pid_t client = open_in_another_process(file, client_hand);
+        ASSERT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
+        swapped.resume();
+        const program_result result = program.finish();
+
+        EXPECT_EQ(test_support::wait_for(tracker), 0);
+        EXPECT_EQ(test_support::wait_for(client), 0);
+        // The client's hand is in the repaired file, and the old file stays,
+        // whole, under a name of its own that no later run removes.
+        EXPECT_EQ(read_bytes(file), repaired(hand, "Hero", "$10") + client_hand);
+        EXPECT_EQ(result.output, done_line("today.txt") + std::string(prompt));
+        test_support::run_program(folder.path(), "");
+        const std::vector<std::string> others = other_entries(folder.path(), {"today.txt"});
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_TRUE(others.front().starts_with(".hand_history_repair-") &&
+                    others.front().ends_with(".kept"))
+            << others.front();
+        EXPECT_EQ(read_bytes(folder.path() / others.front()), hand);
+    }
+}
+
+TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    program_launch launch;
+    launch.inject_faults = true;
+    // Removing the old file from its temporary name fails, once.
+    launch.environment.push_back("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1");
+
+    const program_result result = test_support::run_program(folder.path(), launch);
+
+    EXPECT_EQ(read_bytes(file), repairable_hand());
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+// Whether this test may give the program a mount namespace of its own.
+bool can_unshare_mounts() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    return test_support::wait_for(child) == 0;
+}
+
+TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written) {
+#ifdef PROGRAM_BUILT_WITH_SANITIZERS
+    GTEST_SKIP() << "AddressSanitizer cannot run without /proc";
+#endif
+    if (!superuser() || !can_unshare_mounts()) {
+        GTEST_SKIP() << "hiding /proc from the program needs root with CAP_SYS_ADMIN";
+    }
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    const pause_point written("before:fsync");
+    program_launch launch;
+    written.add_to(launch);
+    launch.without_proc = true;
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(written.wait_until_reached());
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    written.resume();
+    const program_result result = program.finish();
+
+    EXPECT_TRUE(result.exit_status == 0) << result.exit_status << " " << result.signal;
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
+    temporary_folder folder;
+    for (const char* name : {"1.txt", "2.txt"}) {
+        write_bytes(folder.path() / name, repairable_hand());
+    }
+    // Each repair takes two leases: the third is the second file's.
+    const pause_point second_file("before:lease#3");
+    program_launch launch;
+    second_file.add_to(launch);
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(second_file.wait_until_reached());
+    const std::string shown_by_then = program.output_so_far();
+    second_file.resume();
+    const program_result result = program.finish();
+
+    const std::vector<std::string> listing = listing_of(folder.path());
+    EXPECT_EQ(shown_by_then, done_line(listing.front()));
+    EXPECT_EQ(shown_by_then + result.output,
+              done_line(listing.front()) + done_line(listing.back()) + std::string(prompt));
+}
+
+// ---- Odd file systems ------------------------------------------------------------------
+
+struct file_system_case {
+    const char* name;
+    mounted_file_system::kind kind;
+    const char* swap_at;
+};
+
+void PrintTo(const file_system_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class on_an_odd_file_system : public testing::TestWithParam<file_system_case> {};
+
+TEST_P(on_an_odd_file_system, the_swap_keeps_the_same_promises) {
+    const file_system_case& c = GetParam();
+    temporary_folder folder;
+    const mounted_file_system mounted(c.kind, folder.path() / "mounted");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << "mounting needs root"
+                     << (c.kind == mounted_file_system::kind::fuse ? ", /dev/fuse and bindfs" : "");
+    }
+    const fs::path here = folder.path() / "mounted";
+    // A repair keeps the permissions and leaves nothing else.
+    fs::create_directory(here / "repair");
+    write_bytes(here / "repair" / "hands.txt", repairable_hand());
+    ASSERT_EQ(::chmod((here / "repair" / "hands.txt").c_str(), 0640), 0);
+    const program_result repair = test_support::run_program(here / "repair", "");
+    EXPECT_EQ(repair.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(here / "repair" / "hands.txt"),
+              repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_EQ(status_of(here / "repair" / "hands.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(other_entries(here / "repair", {"hands.txt"}), std::vector<std::string>{});
+
+    // A client that opens the file in the moment of the swap.
+    fs::create_directory(here / "client");
+    const client_outcome client = a_client_opening_during_the_swap(here / "client", c.swap_at, {},
+                                                                   mounted.stored_in() / "client");
+    if (c.kind == mounted_file_system::kind::tmpfs) {
+        EXPECT_EQ(client, client_outcome::kept);
+    } else if (client == client_outcome::told_no_such_file) {
+        std::cout << c.name << ": the client was told \"no such file\"\n";
+    }
+
+    // An interruption while the new file is written leaves nothing.
+    fs::create_directory(here / "interrupted");
+    write_bytes(here / "interrupted" / "hands.txt", repairable_hand());
+    program_launch interrupted;
+    interrupted.inject_faults = true;
+    interrupted.environment.push_back("HAND_HISTORY_FAULT_SIGNAL=before:fsync:" +
+                                      std::to_string(SIGINT));
+    const program_result stopped = test_support::run_program(here / "interrupted", interrupted);
+    EXPECT_TRUE(stopped.signal == SIGINT);
+    EXPECT_EQ(read_bytes(here / "interrupted" / "hands.txt"), repairable_hand());
+    EXPECT_EQ(other_entries(here / "interrupted", {"hands.txt"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    file_systems, on_an_odd_file_system,
+    testing::Values(file_system_case{"tmpfs", mounted_file_system::kind::tmpfs, "before:renameat2"},
+                    file_system_case{"fuse", mounted_file_system::kind::fuse, "before:renameat"}),
+    [](const testing::TestParamInfo<file_system_case>& parameter) { return parameter.param.name; });
+
+// ---- Signals ----------------------------------------------------------------------
+
+TEST(posix_swap, a_signal_finishes_the_file_in_work_only_if_its_swap_has_begun) {
+    struct signal_case {
+        const char* what;
+        const char* at;
+        bool swap_begun;
+        bool no_unnamed_files = false;
+    };
+    const signal_case stages[] = {
+        {"while the new file is written", "before:fsync", false},
+        {"while the new file is written under a name", "before:fsync", false, true},
+        {"after the last check", "after:lease", false},
+        {"as the new file gets its name for the swap", "before:linkat", true},
+        {"during the exchange of names", "before:renameat2", true},
+    };
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const signal_case& stage : stages) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + ", " + stage.what);
+            temporary_folder folder;
+            const std::vector<std::string> names = {"1.txt", "2.txt", "3.txt"};
+            const fs::file_time_type old_time = an_old_time();
+            for (const std::string& name : names) {
+                write_bytes(folder.path() / name, repairable_hand());
+                fs::last_write_time(folder.path() / name, old_time);
+            }
+            program_launch launch;
+            launch.inject_faults = true;
+            launch.environment.push_back(std::string("HAND_HISTORY_FAULT_SIGNAL=") + stage.at +
+                                         ":" + std::to_string(signal_number));
+            if (stage.no_unnamed_files) {
+                launch.environment.push_back("HAND_HISTORY_FAULT_NO_TMPFILE=1");
+            }
+
+            const program_result result = test_support::run_program(folder.path(), launch);
+
+            EXPECT_TRUE(result.signal == signal_number)
+                << result.exit_status << " " << result.signal;
+            // The first file of the listing was in work; the others untouched.
+            const std::vector<std::string> listing = listing_of(folder.path());
+            ASSERT_EQ(listing.size(), names.size()) << testing::PrintToString(listing);
+            const std::string& in_work = listing.front();
+            EXPECT_EQ(
+                read_bytes(folder.path() / in_work),
+                stage.swap_begun ? repaired(repairable_hand(), "Hero", "$10") : repairable_hand());
+            for (std::size_t later = 1; later < listing.size(); ++later) {
+                EXPECT_EQ(read_bytes(folder.path() / listing[later]), repairable_hand());
+                EXPECT_EQ(fs::last_write_time(folder.path() / listing[later]), old_time);
+            }
+            EXPECT_EQ(result.output, stage.swap_begun ? done_line(in_work) : "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace end_to_end
