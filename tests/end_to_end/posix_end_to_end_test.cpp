@@ -1,7 +1,11 @@
-// End-to-end cases that only Linux has: links, pipes, permission bits,
-// ownership and a real terminal.
+// End-to-end cases that only Linux has: links, pipes and devices, permission
+// bits, ownership, long paths, limits and a real terminal.
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tests/support/end_to_end.h"
@@ -13,7 +17,21 @@ namespace {
 using test_support::program_launch;
 using test_support::run_program;
 using test_support::status_of;
+using test_support::superuser;
 using test_support::temporary_folder;
+
+// Whether the program opened the file `watched` (opening it only as a place,
+// O_PATH, does not count) while `run` ran.
+template <typename action>
+bool opened_while(const fs::path& watched, const action& run) {
+    const int notifications = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(notifications, watched.c_str(), IN_OPEN), 0) << watched;
+    run();
+    char events[4096];
+    const bool opened = ::read(notifications, events, sizeof events) > 0;
+    ::close(notifications);
+    return opened;
+}
 
 TEST(posix_end_to_end, a_link_stays_a_link_and_what_cannot_be_read_is_passed_over) {
     temporary_folder folder;
@@ -104,6 +122,9 @@ TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_
                     "2J\xC2\x85 \x9B"
                     "2J\xFF.txt",
                 "nothing here\n");
+    // A right-to-left override, with which "c<RLO>txt.exe.txt" would show as
+    // "ctxt.exe.txt" reversed in part: a name passing for another.
+    write_bytes(folder.path() / "c\xE2\x80\xAEtxt.exe.txt", "nothing here\n");
 
     program_launch on_terminal;
     on_terminal.input = "\n";
@@ -116,12 +137,139 @@ TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_
     // The terminal turns each line feed into a carriage return and a line feed.
     std::string expected;
     for (const std::string& name : listing_of(folder.path())) {
-        expected += name == "a.txt"
-                        ? "\x1b[97;42mФайл a.txt исправлен\x1b[0m\r\n"
-                        : "\x1b[97;41mВ файле b?]0;x? ?2J? ?2J?.txt ничего не найдено\x1b[0m\r\n";
+        expected += name == "a.txt" ? "\x1b[97;42mФайл a.txt исправлен\x1b[0m\r\n"
+                    : name[0] == 'b'
+                        ? "\x1b[97;41mВ файле b?]0;x? ?2J? ?2J?.txt ничего не найдено"
+                          "\x1b[0m\r\n"
+                        : "\x1b[97;41mВ файле c?txt.exe.txt ничего не найдено\x1b[0m\r\n";
     }
     expected += prompt;
     EXPECT_EQ(shown.substr(0, expected.size()), expected);
+}
+
+}  // namespace
+}  // namespace end_to_end
+
+namespace end_to_end {
+namespace {
+
+TEST(posix_end_to_end, links_of_other_users_and_anything_but_regular_files_are_never_opened) {
+    if (!superuser()) {
+        GTEST_SKIP() << "links of another user and device files need root";
+    }
+    constexpr uid_t other_user = 4321;
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    // A folder that another user may write to, as a shared download folder.
+    fs::create_directory(here / "shared");
+    ASSERT_EQ(::chmod((here / "shared").c_str(), 01777), 0);
+    // Files of the superuser's elsewhere: hand histories with CR LF line ends,
+    // which a repair on Linux would turn into LF.
+    fs::create_directory(here / "private");
+    const std::string hand = repairable_hand();
+    write_bytes(here / "private" / "root-only.log", hand);
+    ASSERT_EQ(::chmod((here / "private" / "root-only.log").c_str(), 0600), 0);
+    write_bytes(here / "private" / "other-users.log", hand);
+    ASSERT_EQ(::chown((here / "private" / "other-users.log").c_str(), other_user, other_user), 0);
+    write_bytes(here / "private" / "superusers.log", hand);
+    // A device (a copy of /dev/null) and a named pipe.
+    ASSERT_EQ(::mknod((here / "private" / "device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::mkfifo((here / "private" / "pipe").c_str(), 0666), 0);
+    const auto link_of = [&](const std::string& target, const std::string& name, uid_t owner) {
+        fs::create_symlink(here / "private" / target, here / "shared" / name);
+        ASSERT_EQ(::lchown((here / "shared" / name).c_str(), owner, owner), 0);
+    };
+    link_of("root-only.log", "planted.txt", other_user);
+    link_of("other-users.log", "theirs.txt", other_user);
+    link_of("superusers.log", "own.txt", 0);
+    link_of("device", "device.txt", 0);
+    link_of("pipe", "pipe.txt", 0);
+    ASSERT_EQ(
+        ::mknod((here / "shared" / "device-here.txt").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+
+    test_support::program_result result;
+    const bool device_opened = opened_while(here / "private" / "device", [&] {
+        const bool pipe_opened = opened_while(here / "private" / "pipe", [&] {
+            const bool device_here_opened = opened_while(here / "shared" / "device-here.txt", [&] {
+                result = run_program(here / "shared", "\n");
+            });
+            EXPECT_FALSE(device_here_opened);
+        });
+        EXPECT_FALSE(pipe_opened);
+    });
+    EXPECT_FALSE(device_opened);
+
+    // Another user's link is followed to that user's own file only.
+    EXPECT_EQ(read_bytes(here / "private" / "root-only.log"), hand);
+    EXPECT_EQ(read_bytes(here / "private" / "other-users.log"), repaired(hand, "Hero", "$10"));
+    EXPECT_EQ(status_of(here / "private" / "other-users.log").st_uid, other_user);
+    EXPECT_EQ(read_bytes(here / "private" / "superusers.log"), repaired(hand, "Hero", "$10"));
+    std::vector<std::string> expected_status_lines;
+    for (const std::string& name : listing_of(here / "shared")) {
+        expected_status_lines.push_back(
+            name == "theirs.txt" || name == "own.txt" ? done_line(name) : error_line(name));
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected_status_lines);
+}
+
+TEST(posix_end_to_end, a_folder_whose_path_is_longer_than_path_max_is_no_obstacle) {
+    temporary_folder folder;
+    // Folders of 200-letter names, each made from its parent's descriptor,
+    // until the whole path is longer than any path a call may be given.
+    const std::string name(200, 'd');
+    std::vector<int> folders{::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    fs::path deep = folder.path();
+    while (deep.native().size() <= PATH_MAX) {
+        ASSERT_EQ(::mkdirat(folders.back(), name.c_str(), 0755), 0);
+        folders.push_back(
+            ::openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        deep /= name;
+    }
+    const int deepest = folders.back();
+    const std::string hand = repairable_hand();
+    const int file = ::openat(deepest, "hands.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(file, hand.data(), hand.size()), static_cast<ssize_t>(hand.size()));
+    ::close(file);
+
+    const test_support::program_result result = run_program(deep, "\n");
+
+    std::string content(4096, '\0');
+    const int repaired_file = ::openat(deepest, "hands.txt", O_RDONLY | O_CLOEXEC);
+    content.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::read(repaired_file, content.data(), content.size()), 0)));
+    ::close(repaired_file);
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(content, repaired(hand, "Hero", "$10"));
+    // Removed from the bottom up, each from its parent's descriptor.
+    ::unlinkat(deepest, "hands.txt", 0);
+    for (std::size_t level = folders.size() - 1; level > 0; --level) {
+        ::close(folders[level]);
+        ::unlinkat(folders[level - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders.front());
+}
+
+TEST(posix_end_to_end, a_file_size_limit_leaves_a_larger_file_alone_and_the_run_goes_on) {
+    temporary_folder folder;
+    std::string large = std::string(100'000, 'x') + "\n" + repairable_hand();
+    write_bytes(folder.path() / "1-large.txt", large);
+    write_bytes(folder.path() / "2-small.txt", repairable_hand());
+    program_launch limited;
+    limited.input = "\n";
+    limited.file_size_limit = 50'000;
+
+    const test_support::program_result result = run_program(folder.path(), limited);
+
+    EXPECT_EQ(result.exit_status, 0) << "ended by signal " << result.signal;
+    EXPECT_EQ(read_bytes(folder.path() / "1-large.txt"), large);
+    EXPECT_EQ(read_bytes(folder.path() / "2-small.txt"),
+              repaired(repairable_hand(), "Hero", "$10"));
+    std::vector<std::string> expected_status_lines;
+    for (const std::string& name : listing_of(folder.path())) {
+        expected_status_lines.push_back(name == "1-large.txt" ? error_line(name) : done_line(name));
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected_status_lines);
+    EXPECT_EQ(listing_of(folder.path()).size(), 2u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ enum class start_failure : int {
     could_not_change_user,
     could_not_enter_the_folder,
     could_not_execute_the_program,
+    could_not_limit_the_file_size,
 };
 
 const char* description_of(int exit_status) {
@@ -50,12 +51,31 @@ const char* description_of(int exit_status) {
             return "could not enter the folder";
         case start_failure::could_not_execute_the_program:
             return "could not execute the program";
+        case start_failure::could_not_limit_the_file_size:
+            return "could not limit the file size";
     }
     return nullptr;
 }
 
 [[noreturn]] void fail_to_start(start_failure failure) {
     ::_exit(static_cast<int>(failure));
+}
+
+// Enters `folder`, one folder at a time where its path is too long for one
+// call (PATH_MAX).
+bool enter(const std::filesystem::path& folder) {
+    if (::chdir(folder.c_str()) == 0) {
+        return true;
+    }
+    if (errno != ENAMETOOLONG || !folder.is_absolute() || ::chdir("/") != 0) {
+        return false;
+    }
+    for (const std::filesystem::path& part : folder.relative_path()) {
+        if (::chdir(part.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // In the child: becomes the program as `launch` asks, or exits saying why not.
@@ -73,7 +93,7 @@ const char* description_of(int exit_status) {
         ::putenv(setting.data());
     }
     // The test's own signal settings are not the program's.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
         ::signal(signal_number, SIG_DFL);
     }
     if (launch.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
@@ -93,7 +113,13 @@ const char* description_of(int exit_status) {
     if (launch.user && ::setuid(*launch.user) != 0) {
         fail_to_start(start_failure::could_not_change_user);
     }
-    if (::chdir(folder.c_str()) != 0) {
+    if (launch.file_size_limit) {
+        const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            fail_to_start(start_failure::could_not_limit_the_file_size);
+        }
+    }
+    if (!enter(folder)) {
         fail_to_start(start_failure::could_not_enter_the_folder);
     }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};

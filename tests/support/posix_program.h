@@ -4,6 +4,7 @@
 // what those tests look at: a file's status, and odd file systems.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,9 @@ struct program_launch {
     bool without_lease_capability = false;
     // Runs the program where /proc is not mounted (a bare container).
     bool without_proc = false;
+    // Runs the program with this limit on the size of files it writes
+    // (ulimit -f), in bytes.
+    std::optional<rlim_t> file_size_limit;
 
     enum class output_kind {
         captured,     // a pipe the test reads
