@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless PROGRAM imports nothing but Windows' own DLLs and carries a
-# version resource with the product name, VERSION, and the commit it was built
+# Fails unless PROGRAM imports nothing but Windows' own DLLs, carries a
+# manifest that makes it aware of long paths, and carries a version resource with the product name, VERSION, and the commit it was built
 # from: SOURCE_COMMIT, the full hash ("-modified" after it for a tree with
 # changes), or "unknown" (also when not given), which leaves the commit out of
 # the product version.
@@ -61,3 +61,11 @@ require_version_string("FileVersion" "${VERSION}")
 require_version_string("ProductVersion" "${product_version}")
 require_version_string("SourceCommit" "${SOURCE_COMMIT}")
 message(STATUS "version resource holds hand_history_repair ${product_version}")
+
+# The application manifest, which makes the program aware of long paths.
+string(HEX "<ws2:longPathAware>true</ws2:longPathAware>" long_path_aware)
+string(FIND "${program_bytes}" "${long_path_aware}" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "${PROGRAM} carries no manifest that makes it aware of long paths")
+endif()
+message(STATUS "manifest: aware of long paths")

@@ -78,30 +78,32 @@ bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information) {
 
 namespace {
 
-// The path of the file itself, through any links.
+// The path of the file itself, through any links. The call gives the size
+// it needs when the room is too small; under Wine it fails then instead.
 std::optional<std::wstring> final_path_of(HANDLE file) {
     std::wstring path(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                             FILE_NAME_NORMALIZED);
-    if (length >= path.size()) {
-        path.resize(length + 1);
-        length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                           FILE_NAME_NORMALIZED);
+    while (path.size() <= 65536) {
+        const DWORD length = GetFinalPathNameByHandleW(
+            file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0 && GetLastError() != ERROR_MORE_DATA) {
+            return std::nullopt;
+        }
+        if (length != 0 && length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(std::max<std::size_t>(length + 1, path.size() * 2));
     }
-    if (length == 0 || length >= path.size()) {
-        return std::nullopt;
-    }
-    path.resize(length);
-    return path;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<located_file> locate_file(const std::filesystem::path& name_of_file) {
+    std::wstring full_path = full_path_of(name_of_file);
     located_file located;
-    located.file =
-        handle(CreateFileW(full_path_of(name_of_file).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                           share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
+    located.file = handle(CreateFileW(full_path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                      share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
     const std::optional<BY_HANDLE_FILE_INFORMATION> information =
         located.file.valid() ? information_of(located.file.get()) : std::nullopt;
     if (!information || !is_plain_file(located.file.get(), *information)) {
@@ -110,6 +112,15 @@ std::optional<located_file> locate_file(const std::filesystem::path& name_of_fil
     located.information = *information;
     const std::optional<file_snapshot> snapshot = snapshot_of(located.file.get(), *information);
     std::optional<std::wstring> path = final_path_of(located.file.get());
+    if (!path) {
+        // Wine gives no final path past 260 characters. The name itself
+        // serves where it is no link.
+        const DWORD attributes = GetFileAttributesW(full_path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            path = std::move(full_path);
+        }
+    }
     if (!snapshot || !path) {
         return std::nullopt;
     }

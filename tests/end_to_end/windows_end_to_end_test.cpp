@@ -210,6 +210,27 @@ TEST(windows_end_to_end, temporary_files_that_killed_runs_left_go_and_nothing_el
     }
 }
 
+TEST(windows_end_to_end, a_file_whose_full_path_is_longer_than_260_characters_is_repaired) {
+    temporary_folder folder;
+    // A folder the program can be started in, and names that take the full
+    // path of their file past the old limit of 260 characters (MAX_PATH).
+    fs::path deep = folder.path();
+    while (deep.native().size() < 200) {
+        deep /= std::wstring(40, L'd');
+        ASSERT_NE(CreateDirectoryW(deep.c_str(), nullptr), 0);
+    }
+    const std::string name = std::string(120, 'n') + ".txt";
+    const fs::path file = L"\\\\?\\" + (deep / path_from_utf8(name)).native();
+    ASSERT_GT(file.native().size(), 260u + 4);
+    write_bytes(file, repairable_hand());
+
+    const test_support::program_result result = run_program(deep, "\n");
+
+    EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+    EXPECT_TRUE(DeleteFileW(file.c_str()));
+}
+
 // The file's access list in the system's text form.
 std::wstring access_list_of(const fs::path& file) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;

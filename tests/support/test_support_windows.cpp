@@ -67,8 +67,11 @@ program_result run_program(const std::filesystem::path& folder, std::string_view
     startup.hStdOutput = output_write.get();
     startup.hStdError = output_write.get();
     PROCESS_INFORMATION process{};
+    // A folder past the old length limit as a path that is taken as it is.
+    const std::wstring working_folder =
+        folder.native().size() < MAX_PATH ? folder.native() : L"\\\\?\\" + folder.native();
     if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, folder.c_str(), &startup, &process) == 0) {
+                       nullptr, working_folder.c_str(), &startup, &process) == 0) {
         throw std::runtime_error("CreateProcessW");
     }
     handle process_handle(process.hProcess);
@@ -116,11 +119,14 @@ temporary_folder::temporary_folder() {
 }
 
 temporary_folder::~temporary_folder() {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Read-only files first made writable, or they would stay.
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(error)) {
+        SetFileAttributesW(entry->path().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, error);
 }
 
 void set_read_only(const std::filesystem::path& file, bool read_only) {
