@@ -1,5 +1,6 @@
 // Runs a command with empty standard input and its output thrown away, and
-// prints its wall-clock seconds and peak resident memory in kilobytes.
+// prints its wall-clock seconds, peak resident memory in kilobytes and minor
+// page faults (pages the system had to map, most of them zeroed, for it).
 // Usage: measure [-C FOLDER] COMMAND [ARGUMENTS...]
 
 #include <fcntl.h>
@@ -39,6 +40,6 @@ int main(int argc, char** argv) {
     ::wait4(child, &status, 0, &usage);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
+    std::printf("%.4f %ld %ld\n", seconds, usage.ru_maxrss, usage.ru_minflt);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -71,7 +71,7 @@ fresh_copy() {
     cat "$work/copy"/*.txt >/dev/null
 }
 
-# measured COMMAND [ARGUMENTS...]: "SECONDS KILOBYTES" of one run in the copy;
+# measured COMMAND [ARGUMENTS...]: "SECONDS KILOBYTES PAGE_FAULTS" of one run in the copy;
 # a command that fails stops the benchmark.
 measured() {
     "${preload[@]}" "$tools/measure" -C "$work/copy" "$@" || {
@@ -103,7 +103,7 @@ measure_corpus() {
     bytes=$(du -sb "$corpus" | cut -f1)
     local list="$work/repaired-files"
     list_repaired_files "$corpus" "$list"
-    : >"$work/program" && : >"$work/rescan" && : >"$work/ripgrep" && : >"$work/reader" && : >"$work/rewriter" && : >"$work/memory"
+    : >"$work/program" && : >"$work/rescan" && : >"$work/ripgrep" && : >"$work/reader" && : >"$work/rewriter" && : >"$work/memory" && : >"$work/faults" && : >"$work/rewriter-faults"
     local round which result seconds kilobytes rescan
     for round in $(seq "$rounds"); do
         fresh_copy "$corpus"
@@ -112,8 +112,9 @@ measure_corpus() {
         for which in "${order[@]}"; do
             case "$which" in
                 program) result=$(measured "$program")
-                         read -r seconds kilobytes <<<"$result"
+                         read -r seconds kilobytes faults <<<"$result"
                          echo "$kilobytes" >>"$work/memory"
+                         echo "$faults" >>"$work/faults"
                          # Again over the same files: nothing is left to repair,
                          # so this is the reading and searching alone.
                          result=$(measured "$program")
@@ -126,12 +127,13 @@ measure_corpus() {
                 # The rewriter writes back what it read: the files the program
                 # has yet to repair stay as they were.
                 rewriter) result=$(measured "$tools/minimal_rewriter" "$list")
-                          read -r seconds _ <<<"$result" ;;
+                          read -r seconds _ faults <<<"$result"
+                          echo "$faults" >>"$work/rewriter-faults" ;;
             esac
             echo "$seconds" >>"$work/$which"
         done
     done
-    local program_median rescan_median ripgrep_median reader_median rewriter_median memory_peak repaired rewritten
+    local program_median rescan_median ripgrep_median reader_median rewriter_median memory_peak repaired rewritten faults rewriter_faults
     program_median=$(median <"$work/program")
     rescan_median=$(median <"$work/rescan")
     repaired=$(($(grep -l -F "cashed out the hand" "$corpus"/*.txt | wc -l) -
@@ -141,10 +143,12 @@ measure_corpus() {
     reader_median=$(median <"$work/reader")
     rewriter_median=$(median <"$work/rewriter")
     memory_peak=$(sort -g "$work/memory" | tail -1)
+    faults=$(median <"$work/faults")
+    rewriter_faults=$(median <"$work/rewriter-faults")
     awk -v files="$files" -v bytes="$bytes" -v p="$program_median" \
         -v s="$rescan_median" -v r="$ripgrep_median" -v m="$reader_median" -v w="$rewriter_median" \
         -v kb="$memory_peak" -v rounds="$rounds" -v repaired="$repaired" -v rewritten="$rewritten" \
-        -v slow_flush="$slow_flush" -v delay="$flush_delay" 'BEGIN {
+        -v slow_flush="$slow_flush" -v delay="$flush_delay" -v faults="$faults" -v rewriter_faults="$rewriter_faults" 'BEGIN {
         printf "%s files, %.0f MB, %d rounds (medians); %d files repaired in each run", files, bytes / 1048576, rounds, repaired
         if (slow_flush) {
             printf "; every flush %d ms slower\n", delay
@@ -157,6 +161,15 @@ measure_corpus() {
         printf "  ripgrep -j1 -c -F       %7.3f s  %5.2f ns/byte\n", r, r * 1e9 / bytes
         printf "  minimal reader          %7.3f s  %5.2f ns/byte\n", m, m * 1e9 / bytes
         printf "  minimal rewriter        %7.3f s  %5.2f ns/byte  %d files rewritten\n", w, w * 1e9 / bytes, rewritten
+        # Fresh memory for every file would cost the system a zeroed page per
+        # 4 KiB read: the program may take at most twice the page faults of the
+        # floor and a thousand more.
+        printf "  minor page faults       program %d, minimal rewriter %d (at most %d)\n", faults, rewriter_faults, 2 * rewriter_faults + 1000
+        if (faults > 2 * rewriter_faults + 1000) {
+            fflush()
+            printf "the program took %d page faults, more than %d\n", faults, 2 * rewriter_faults + 1000 > "/dev/stderr"
+            exit 1
+        }
         # Each rewritten file and the folder are flushed once, so each run
         # waits at least that many delays when the preload works.
         least = slow_flush && rewritten > 0 ? (rewritten + 1) * delay / 1000 : 0
