@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <string>
 
 #include "platform/console.h"
 #include "platform/console_text.h"
+#include "platform/gathered_output.h"
 #include "platform/posix/console_output.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -23,23 +23,18 @@ class console_output {
         // the run: the remaining files still get repaired.
         std::signal(SIGPIPE, SIG_IGN);
     }
-    ~console_output() { flush(); }
 
-    void add(std::string_view text) {
-        pending_.append(text);
-        if (pending_.size() >= 64 * 1024) {
-            flush();
-        }
+    void add(std::string_view text) { gathered_.add(text); }
+    void add_status_line(std::string_view text, bool at_once) {
+        gathered_.add_status_line(text, at_once);
     }
-    void flush() {
-        posix::write_all(STDOUT_FILENO, pending_);
-        pending_.clear();
-    }
+    void flush() { gathered_.flush(); }
     bool terminal() const { return terminal_; }
 
   private:
     bool terminal_;
-    std::string pending_;
+    gathered_output gathered_{
+        [](std::string_view bytes) { posix::write_all(STDOUT_FILENO, bytes); }};
 };
 
 console_output& output() {
@@ -49,14 +44,6 @@ console_output& output() {
 
 }  // namespace
 
-namespace posix {
-
-void write_pending_output() {
-    output().flush();
-}
-
-}  // namespace posix
-
 std::string display_name(const std::filesystem::path& name_of_file) {
     return name_of_file.native();
 }
@@ -64,11 +51,7 @@ std::string display_name(const std::filesystem::path& name_of_file) {
 void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
     if (!out.terminal()) {
-        out.add(text);
-        out.add("\n");
-        if (colours == status_colours::white_on_green) {
-            out.flush();
-        }
+        out.add_status_line(text, colours == status_colours::white_on_green);
         return;
     }
     // Bright white on green or red; reset before the line end so that nothing
@@ -94,5 +77,13 @@ void show_prompt_and_wait_for_enter(std::string_view prompt) {
         }
     }
 }
+
+namespace posix {
+
+void write_pending_output() {
+    output().flush();
+}
+
+}  // namespace posix
 
 }  // namespace platform

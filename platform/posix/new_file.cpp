@@ -55,6 +55,13 @@ new_file::~new_file() {
     }
 }
 
+std::optional<replace_outcome> new_file::finish(const carried_attributes& old_file) {
+    if (!carry_owner_attributes_and_permissions(old_file, descriptor())) {
+        return replace_outcome::cannot_carry;
+    }
+    return ::fsync(descriptor()) == 0 ? std::nullopt : std::optional(replace_outcome::cannot_write);
+}
+
 bool new_file::ready_to_take_the_name() {
     if (temporary_name_.empty()) {
         temporary_name_ = link_under_new_name(descriptor(), folder_, [&] {

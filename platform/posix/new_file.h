@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/files.h"
+#include "platform/posix/carried_attributes.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform::posix {
@@ -28,6 +31,11 @@ class new_file {
     int descriptor() const { return descriptor_.get(); }
     const struct stat& status() const { return status_; }
     bool unnamed() const { return temporary_name_.empty(); }
+
+    bool write(std::string_view piece) { return write_all(descriptor(), piece); }
+    // After the content: gives the file what the old one carries and flushes
+    // it to disk; nothing when done, otherwise why not.
+    std::optional<replace_outcome> finish(const carried_attributes& old_file);
 
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.

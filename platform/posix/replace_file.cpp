@@ -10,7 +10,6 @@
 #include <map>
 #include <utility>
 
-#include "platform/content_comparison.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/posix/carried_attributes.h"
@@ -18,6 +17,7 @@
 #include "platform/posix/locate_file.h"
 #include "platform/posix/new_file.h"
 #include "platform/posix/temporary_names.h"
+#include "platform/replacement_steps.h"
 
 namespace platform {
 namespace {
@@ -272,9 +272,6 @@ void remember_folder(int folder) {
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    if (interruption_requested()) {
-        return replace_outcome::interrupted;
-    }
     const location location = locate_file(name_of_file);
     if (location.problem == location_problem::untrusted_link) {
         return replace_outcome::untrusted_link;
@@ -320,18 +317,9 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
     if (!carry_inode_flags(*carried, replacement->descriptor())) {
         return replace_outcome::cannot_carry;
     }
-    const chunk_sink sink = [&](std::string_view chunk) {
-        return !interruption_requested() && write_all(replacement->descriptor(), chunk);
-    };
-    if (!write_content(sink)) {
-        return interruption_requested() ? replace_outcome::interrupted
-                                        : replace_outcome::cannot_write;
-    }
-    if (!carry_owner_attributes_and_permissions(*carried, replacement->descriptor())) {
-        return replace_outcome::cannot_carry;
-    }
-    if (::fsync(replacement->descriptor()) != 0) {
-        return replace_outcome::cannot_write;
+    if (const std::optional<replace_outcome> unwritten =
+            write_new_file(*replacement, *carried, write_content)) {
+        return *unwritten;
     }
 
     // The last checks: nobody else has either file open (and nobody can open

@@ -7,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/console_text.h"
+#include "platform/gathered_output.h"
 #include "platform/interruptions.h"
 #include "platform/windows/console_output.h"
 #include "platform/windows/handle.h"
@@ -21,8 +22,6 @@ class console_output {
         DWORD mode = 0;
         console_ = usable() && GetConsoleMode(output_, &mode) != 0;
     }
-    ~console_output() { flush(); }
-
     bool console() const { return console_; }
     HANDLE handle() const { return output_; }
 
@@ -41,25 +40,22 @@ class console_output {
         }
     }
 
-    void add(std::string_view text) {
-        pending_.append(text);
-        if (pending_.size() >= 64 * 1024) {
-            flush();
-        }
+    void add(std::string_view text) { gathered_.add(text); }
+    void add_status_line(std::string_view text, bool at_once) {
+        gathered_.add_status_line(text, at_once);
     }
-    void flush() {
-        if (!pending_.empty() && usable()) {
-            windows::write_all(output_, pending_);
-        }
-        pending_.clear();
-    }
+    void flush() { gathered_.flush(); }
 
   private:
     bool usable() const { return output_ != nullptr && output_ != INVALID_HANDLE_VALUE; }
 
     HANDLE output_;
     bool console_ = false;
-    std::string pending_;
+    gathered_output gathered_{[this](std::string_view bytes) {
+        if (usable()) {
+            windows::write_all(output_, bytes);
+        }
+    }};
 };
 
 console_output& output() {
@@ -93,11 +89,7 @@ std::string display_name(const std::filesystem::path& name_of_file) {
 void print_status(status_colours colours, std::string_view text) {
     console_output& out = output();
     if (!out.console()) {
-        out.add(text);
-        out.add("\n");
-        if (colours == status_colours::white_on_green) {
-            out.flush();
-        }
+        out.add_status_line(text, colours == status_colours::white_on_green);
         return;
     }
     CONSOLE_SCREEN_BUFFER_INFO information{};

@@ -7,38 +7,19 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/owned.h"
+
 namespace platform::windows {
 
-class handle {
-  public:
-    handle() = default;
-    explicit handle(HANDLE value) : value_(value) {}
-    handle(handle&& other) noexcept : value_(other.release()) {}
-    handle& operator=(handle&& other) noexcept {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    ~handle() { reset(INVALID_HANDLE_VALUE); }
-
-    HANDLE get() const { return value_; }
-    bool valid() const { return value_ != INVALID_HANDLE_VALUE && value_ != nullptr; }
-    // The handle is the caller's from now on.
-    HANDLE release() { return std::exchange(value_, INVALID_HANDLE_VALUE); }
-
-  private:
-    void reset(HANDLE value) {
-        if (valid()) {
-            CloseHandle(value_);
-        }
-        value_ = value;
-    }
-
-    HANDLE value_ = INVALID_HANDLE_VALUE;
+struct handle_traits {
+    using value_type = HANDLE;
+    static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+    // Some calls give a null handle on failure, others INVALID_HANDLE_VALUE.
+    static bool valid(HANDLE value) { return value != INVALID_HANDLE_VALUE && value != nullptr; }
+    static void close(HANDLE value) { CloseHandle(value); }
 };
+
+using handle = owned<handle_traits>;
 
 constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

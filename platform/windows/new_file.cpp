@@ -48,6 +48,14 @@ new_file::~new_file() {
     }
 }
 
+std::optional<replace_outcome> new_file::finish(const carried_attributes& old_file) {
+    if (!carry_security(old_file, get())) {
+        return replace_outcome::cannot_carry;
+    }
+    return FlushFileBuffers(get()) != 0 ? std::nullopt
+                                        : std::optional(replace_outcome::cannot_write);
+}
+
 bool new_file::ready_to_take_the_name() {
     return mark_for_deletion(file_.get(), false);
 }

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/windows/carried_attributes.h"
 #include "platform/windows/handle.h"
 
@@ -31,6 +33,11 @@ class new_file {
 
     HANDLE get() const { return file_.get(); }
     const std::wstring& path() const { return path_; }
+
+    bool write(std::string_view piece) { return write_all(get(), piece); }
+    // After the content: gives the file the old one's security and flushes
+    // it to disk; nothing when done, otherwise why not.
+    std::optional<replace_outcome> finish(const carried_attributes& old_file);
 
     // Right before the swap: the file is to stay once it has the target's
     // name.

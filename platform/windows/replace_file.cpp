@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/content_comparison.h"
 #include "platform/files.h"
 #include "platform/interruptions.h"
+#include "platform/replacement_steps.h"
 #include "platform/windows/carried_attributes.h"
 #include "platform/windows/hold.h"
 #include "platform/windows/locate_file.h"
@@ -131,9 +131,6 @@ std::set<std::wstring>& folders_of_replaced_files() {
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    if (interruption_requested()) {
-        return replace_outcome::interrupted;
-    }
     std::optional<located_file> located = locate_file(name_of_file);
     if (!located) {
         return replace_outcome::not_regular;
@@ -157,18 +154,9 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
     if (!replacement) {
         return replace_outcome::cannot_write;
     }
-    const chunk_sink sink = [&](std::string_view chunk) {
-        return !interruption_requested() && write_all(replacement->get(), chunk);
-    };
-    if (!write_content(sink)) {
-        return interruption_requested() ? replace_outcome::interrupted
-                                        : replace_outcome::cannot_write;
-    }
-    if (!carry_security(*carried, replacement->get())) {
-        return replace_outcome::cannot_carry;
-    }
-    if (FlushFileBuffers(replacement->get()) == 0) {
-        return replace_outcome::cannot_write;
+    if (const std::optional<replace_outcome> unwritten =
+            write_new_file(*replacement, *carried, write_content)) {
+        return *unwritten;
     }
 
     // The last checks: nobody else has the old file open for writing (and
