@@ -18,6 +18,7 @@
 namespace end_to_end {
 namespace {
 
+using test_support::access_control_list;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::status_of;
@@ -100,34 +101,6 @@ TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits
 }
 
 // ---- What a file carries ------------------------------------------------------------
-
-// An access control list in the system's extended attribute form: the
-// owner's, the group's and others' entries, plus named users and a mask.
-std::string access_control_list(std::vector<std::pair<uid_t, unsigned>> users,
-                                unsigned owner_rights, unsigned group_rights,
-                                unsigned other_rights) {
-    std::string bytes;
-    const auto put = [&](std::uint32_t value, std::size_t size) {
-        for (std::size_t byte = 0; byte < size; ++byte) {
-            bytes += static_cast<char>((value >> (8 * byte)) & 0xFF);
-        }
-    };
-    constexpr std::uint32_t no_id = 0xFFFFFFFF;
-    const auto entry = [&](std::uint32_t tag, std::uint32_t rights, std::uint32_t id) {
-        put(tag, 2), put(rights, 2), put(id, 4);
-    };
-    put(2, 4);  // version
-    entry(0x01, owner_rights, no_id);
-    for (const auto& [user, rights] : users) {
-        entry(0x02, rights, user);
-    }
-    entry(0x04, group_rights, no_id);
-    if (!users.empty()) {
-        entry(0x10, 06, no_id);  // mask
-    }
-    entry(0x20, other_rights, no_id);
-    return bytes;
-}
 
 // All that a file carries besides its bytes and times.
 struct carried {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -284,10 +285,22 @@ void pause_point::add_to(program_launch& launch) const {
 }
 
 bool pause_point::wait_until_reached() const {
+    return wait_until_reached_by(-1);
+}
+
+bool pause_point::wait_until_reached_by(pid_t program) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto ended = [program] {
+        siginfo_t ending{};
+        // WNOWAIT leaves the program to whoever waits for it.
+        return program > 0 &&
+               ::waitid(P_PID, static_cast<id_t>(program), &ending, WEXITED | WNOHANG | WNOWAIT) ==
+                   0 &&
+               ending.si_pid == program;
+    };
     while (!std::filesystem::exists(handshake_ / "paused")) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
+        if (std::chrono::steady_clock::now() > deadline || ended()) {
+            return std::filesystem::exists(handshake_ / "paused");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -306,6 +319,32 @@ struct stat status_of(const std::filesystem::path& file) {
     struct stat status {};
     EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
     return status;
+}
+
+std::string access_control_list(const std::vector<std::pair<uid_t, unsigned>>& users,
+                                unsigned owner_rights, unsigned group_rights,
+                                unsigned other_rights) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, std::size_t size) {
+        for (std::size_t byte = 0; byte < size; ++byte) {
+            bytes += static_cast<char>((value >> (8 * byte)) & 0xFF);
+        }
+    };
+    constexpr std::uint32_t no_id = 0xFFFFFFFF;
+    const auto entry = [&](std::uint32_t tag, std::uint32_t rights, std::uint32_t id) {
+        put(tag, 2), put(rights, 2), put(id, 4);
+    };
+    put(2, 4);  // version
+    entry(0x01, owner_rights, no_id);
+    for (const auto& [user, rights] : users) {
+        entry(0x02, rights, user);
+    }
+    entry(0x04, group_rights, no_id);
+    if (!users.empty()) {
+        entry(0x10, 06, no_id);  // mask
+    }
+    entry(0x20, other_rights, no_id);
+    return bytes;
 }
 
 mounted_file_system::mounted_file_system(kind what, const std::filesystem::path& where,

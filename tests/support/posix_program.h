@@ -87,6 +87,9 @@ class pause_point {
     void add_to(program_launch& launch) const;
     // Whether the program reached the point within a minute.
     bool wait_until_reached() const;
+    // The same, but false at once when `program` ends without reaching it
+    // (the program is not reaped).
+    bool wait_until_reached_by(pid_t program) const;
     void resume() const;
 
   private:
@@ -96,6 +99,13 @@ class pause_point {
 
 // The status of `file` itself (a link's own); a failure fails the test.
 struct stat status_of(const std::filesystem::path& file);
+
+// An access control list in the system's extended attribute form
+// (system.posix_acl_access): the owner's, the group's and others' rights,
+// plus named users and then a mask.
+std::string access_control_list(const std::vector<std::pair<uid_t, unsigned>>& users,
+                                unsigned owner_rights, unsigned group_rights,
+                                unsigned other_rights);
 
 // A file system mounted on `where` for a test: tmpfs of `tmpfs_size`, or FUSE
 // (bindfs over a folder beside it), which has neither exchange of names nor
