@@ -71,11 +71,6 @@ bool new_file::ready_to_take_the_name() {
     return !temporary_name_.empty();
 }
 
-file_descriptor new_file::release() {
-    temporary_name_.clear();
-    return std::move(descriptor_);
-}
-
 bool new_file::keep_for_its_opener() {
     bool kept = false;
     if (!temporary_name_.empty() && name_leads_to(folder_, temporary_name_, status_)) {

@@ -16,8 +16,9 @@ namespace platform::posix {
 // Made in the old file's folder, writable by this program alone. Where the
 // file system allows it, it has no name while it is written, so a kill leaves
 // nothing; elsewhere it has a temporary name (see temporary_names.h) from the
-// start. Whatever name it has is removed when the object goes, and with its
-// descriptor closed the system removes the file, unless it was released.
+// start. Whatever temporary name it has is removed when the object goes, and
+// with its descriptor closed the system removes the file, unless it was
+// released.
 class new_file {
   public:
     static std::optional<new_file> create(int folder, const struct stat& old_status);
@@ -43,8 +44,9 @@ class new_file {
     const std::string& temporary_name() const { return temporary_name_; }
 
     // The file is no longer this object's to remove: it took the old file's
-    // name, or another program found it and it is kept. Gives the descriptor.
-    file_descriptor release();
+    // name, or another program found it and it is kept. The descriptor stays
+    // open until the object goes, as the lease on it must.
+    void release() { temporary_name_.clear(); }
 
     // Another program opened the file, which is not (or no longer) under the
     // target's name: it stays, under a kept name. An unnamed file that lost

@@ -43,7 +43,7 @@ std::optional<new_file> new_file::create(const std::wstring& target,
 }
 
 new_file::~new_file() {
-    if (file_.valid()) {
+    if (file_.valid() && !released_) {
         mark_for_deletion(file_.get(), true);
     }
 }

@@ -19,13 +19,14 @@ namespace platform::windows {
 // exists (at once where it has no named streams; right after writing them
 // otherwise, as a file marked for deletion opens no more) until just before
 // the swap: the system removes it if the program dies. It is marked again and
-// so removed when the object goes, unless it was released.
+// so removed when the object goes, unless it was released; its handle is
+// closed then either way.
 class new_file {
   public:
     static std::optional<new_file> create(const std::wstring& target,
                                           const std::vector<named_stream>& streams);
 
-    new_file(new_file&& other) noexcept = default;
+    new_file(new_file&& other) noexcept = default;  // the moved-from one holds no handle
     new_file& operator=(new_file&&) = delete;
     new_file(const new_file&) = delete;
     new_file& operator=(const new_file&) = delete;
@@ -44,13 +45,14 @@ class new_file {
     bool ready_to_take_the_name();
 
     // The file took the old file's name: no longer this object's to remove.
-    handle release() { return std::move(file_); }
+    void release() { released_ = true; }
 
   private:
     new_file() = default;
 
     std::wstring path_;
     handle file_;
+    bool released_ = false;
 };
 
 }  // namespace platform::windows

@@ -19,6 +19,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/posix_program.h"
+#include "tests/support/repair_moments.h"
 
 namespace end_to_end {
 namespace {
@@ -32,6 +33,131 @@ using test_support::status_of;
 using test_support::superuser;
 using test_support::temporary_folder;
 
+// ---- The order of the calls ------------------------------------------------------
+
+// The calls of a logged run that the moments of repair_moments.h and the swap
+// itself depend on, each as its point name and what it does.
+std::vector<std::string> landmarks_of(const std::string& log) {
+    std::vector<std::string> landmarks;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string point = line.substr(0, line.find(' '));
+        const std::string call = point.substr(0, point.find('#'));
+        const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+        std::string what;
+        if ((call == "openat" || call == "open") && has("\"hands.txt\"") && has("O_PATH")) {
+            what = "the name looked at as a place";
+        } else if (call == "open" && has("\"/proc/self/fd/")) {
+            what = "that very file opened";
+        } else if (call == "openat" && has("O_TMPFILE")) {
+            what = has("=> -1") ? "no unnamed file here" : "an unnamed new file made";
+        } else if (call == "openat" && has("O_CREAT")) {
+            what = "a new file made under a temporary name";
+        } else if (call == "write" && !has("fd 1 ")) {
+            what = "the new content written";
+        } else if (call == "fsync") {
+            what = has("(folder)") ? "the folder flushed" : "the new file flushed";
+        } else if (call == "fcntl(F_SETLEASE)") {
+            what = has("F_WRLCK") ? "a lease taken" : "a lease given up";
+        } else if (call == "pread") {
+            what = "the old file's bytes compared";
+        } else if (call == "fstatat") {
+            what = has("\"hands.txt\"") ? "the name looked at" : "a temporary name looked at";
+        } else if (call == "linkat") {
+            what = "a file linked under a temporary name";
+        } else if (call == "renameat2") {
+            what = has("=> 0") ? "the names exchanged" : "no exchange here";
+        } else if (call == "renameat") {
+            what = "the new file renamed over the name";
+        } else if (call == "unlinkat") {
+            what = "a temporary name removed";
+        }
+        if (!what.empty()) {
+            landmarks.push_back(point + ": " + what);
+        }
+    }
+    return landmarks;
+}
+
+TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
+    // The moments that the tests hold the program at (repair_moments.h), and
+    // the swap itself, rest on this order: what is checked under the leases,
+    // when the swap begins, when the old file goes.
+    struct order_case {
+        const char* what;
+        std::vector<std::string> faults;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> read_and_look_again = {
+        "openat#2: the name looked at as a place",  // the read
+        "open#2: that very file opened",
+        "openat#3: the name looked at as a place",  // the replacement
+        "open#3: that very file opened",
+    };
+    const std::vector<std::string> last_checks = {
+        "fsync#1: the new file flushed",
+        "fcntl(F_SETLEASE)#1: a lease taken",  // on the new file
+        "fcntl(F_SETLEASE)#2: a lease taken",  // on the old file
+        "pread#1: the old file's bytes compared", "pread#2: the old file's bytes compared",
+        "fstatat#1: the name looked at",  // the last check
+    };
+    const std::vector<std::string> leases_given_up_and_folder_flushed = {
+        "fcntl(F_SETLEASE)#3: a lease given up",
+        "fcntl(F_SETLEASE)#4: a lease given up",
+        "fsync#2: the folder flushed",
+    };
+    const auto joined = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const std::vector<std::string>& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const order_case cases[] = {
+        {"an unnamed new file and an exchange of names",
+         {},
+         joined({read_and_look_again,
+                 {"openat#4: an unnamed new file made", "write#1: the new content written"},
+                 last_checks,
+                 {"linkat#1: a file linked under a temporary name",  // the swap begins
+                  "renameat2#1: the names exchanged",
+                  "fstatat#2: a temporary name looked at",  // the old file under it
+                  "unlinkat#1: a temporary name removed"},
+                 leases_given_up_and_folder_flushed})},
+        {"no unnamed files and no exchange of names",
+         {"HAND_HISTORY_FAULT_NO_TMPFILE=1", "HAND_HISTORY_FAULT_NO_EXCHANGE=1"},
+         joined(
+             {read_and_look_again,
+              {"openat#4: no unnamed file here", "openat#5: a new file made under a temporary name",
+               "write#1: the new content written"},
+              last_checks,
+              {"renameat2#1: no exchange here",
+               "linkat#1: a file linked under a temporary name",  // the old file's backup
+               "fstatat#2: the name looked at", "renameat#1: the new file renamed over the name",
+               "fstatat#3: a temporary name looked at",
+               "unlinkat#1: a temporary name removed"},  // the backup
+              leases_given_up_and_folder_flushed})},
+    };
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        write_bytes(folder.path() / "hands.txt", repairable_hand("Hero", "$10", "\n"));
+        const fs::path log = folder.path() / "calls.log";
+        program_launch logged;
+        logged.inject_faults = true;
+        logged.environment = c.faults;
+        logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+
+        const program_result result = test_support::run_program(folder.path(), logged);
+
+        ASSERT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(landmarks_of(read_bytes(log)), c.calls)
+            << "The calls of a repair came in another order. Tests hold the program at moments "
+               "named in tests/support/repair_moments.h, which rest on this order; see which "
+               "of them still name what they say.";
+    }
+}
+
 // ---- Other programs ------------------------------------------------------------
 
 TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept) {
@@ -44,7 +170,7 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         // Held after the new file is written, right before the last checks.
-        const pause_point last_checks("before:lease");
+        const pause_point last_checks(repair_moments::before_the_last_checks);
         program_launch launch;
         last_checks.add_to(launch);
         if (!leases) {
@@ -190,10 +316,12 @@ TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writ
     // Some network and FUSE file systems have no exchange of names, nor
     // unnamed files.
     const swap_case cases[] = {
-        {"names exchanged", "before:renameat2", {}},
-        {"no exchange of names", "before:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+        {"names exchanged", repair_moments::exchange, {}},
+        {"no exchange of names",
+         repair_moments::rename_over_the_name,
+         {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
         {"no exchange, no unnamed files",
-         "before:renameat",
+         repair_moments::rename_over_the_name,
          {"HAND_HISTORY_FAULT_NO_EXCHANGE=1", "HAND_HISTORY_FAULT_NO_TMPFILE=1"}},
     };
     for (const swap_case& c : cases) {
@@ -207,8 +335,10 @@ TEST(posix_swap, a_client_that_opens_the_file_during_the_swap_keeps_what_it_writ
 
 TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothing_is_thrown_away) {
     const swap_case cases[] = {
-        {"names exchanged", "after:renameat2", {}},
-        {"no exchange of names", "after:renameat", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+        {"names exchanged", repair_moments::after_the_exchange, {}},
+        {"no exchange of names",
+         repair_moments::after_the_rename,
+         {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
     };
     for (const swap_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,7 +419,7 @@ TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";
     write_bytes(file, repairable_hand());
-    const pause_point written("before:fsync");
+    const pause_point written(repair_moments::new_file_written);
     program_launch launch;
     written.add_to(launch);
     launch.without_proc = true;
@@ -311,7 +441,7 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
         write_bytes(folder.path() / name, repairable_hand());
     }
     // Each repair takes two leases: the third is the second file's.
-    const pause_point second_file("before:lease#3");
+    const pause_point second_file(repair_moments::before_the_second_files_last_checks);
     program_launch launch;
     second_file.add_to(launch);
 
@@ -376,7 +506,8 @@ TEST_P(on_an_odd_file_system, the_swap_keeps_the_same_promises) {
     write_bytes(here / "interrupted" / "hands.txt", repairable_hand());
     program_launch interrupted;
     interrupted.inject_faults = true;
-    interrupted.environment.push_back("HAND_HISTORY_FAULT_SIGNAL=before:fsync:" +
+    interrupted.environment.push_back(std::string("HAND_HISTORY_FAULT_SIGNAL=") +
+                                      repair_moments::new_file_written + ":" +
                                       std::to_string(SIGINT));
     const program_result stopped = test_support::run_program(here / "interrupted", interrupted);
     EXPECT_TRUE(stopped.signal == SIGINT);
@@ -384,11 +515,14 @@ TEST_P(on_an_odd_file_system, the_swap_keeps_the_same_promises) {
     EXPECT_EQ(other_entries(here / "interrupted", {"hands.txt"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    file_systems, on_an_odd_file_system,
-    testing::Values(file_system_case{"tmpfs", mounted_file_system::kind::tmpfs, "before:renameat2"},
-                    file_system_case{"fuse", mounted_file_system::kind::fuse, "before:renameat"}),
-    [](const testing::TestParamInfo<file_system_case>& parameter) { return parameter.param.name; });
+INSTANTIATE_TEST_SUITE_P(file_systems, on_an_odd_file_system,
+                         testing::Values(file_system_case{"tmpfs", mounted_file_system::kind::tmpfs,
+                                                          repair_moments::exchange},
+                                         file_system_case{"fuse", mounted_file_system::kind::fuse,
+                                                          repair_moments::rename_over_the_name}),
+                         [](const testing::TestParamInfo<file_system_case>& parameter) {
+                             return parameter.param.name;
+                         });
 
 // ---- Signals ----------------------------------------------------------------------
 
@@ -400,11 +534,12 @@ TEST(posix_swap, a_signal_finishes_the_file_in_work_only_if_its_swap_has_begun) 
         bool no_unnamed_files = false;
     };
     const signal_case stages[] = {
-        {"while the new file is written", "before:fsync", false},
-        {"while the new file is written under a name", "before:fsync", false, true},
-        {"after the last check", "after:lease", false},
-        {"as the new file gets its name for the swap", "before:linkat", true},
-        {"during the exchange of names", "before:renameat2", true},
+        {"while the new file is written", repair_moments::new_file_written, false},
+        {"while the new file is written under a name", repair_moments::new_file_written, false,
+         true},
+        {"after the last check", repair_moments::after_the_last_check, false},
+        {"as the new file gets its name for the swap", repair_moments::swap_begins, true},
+        {"during the exchange of names", repair_moments::exchange, true},
     };
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         for (const signal_case& stage : stages) {

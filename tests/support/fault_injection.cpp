@@ -25,9 +25,8 @@
 //
 // CALL#N names the Nth call of CALL in the whole run (#1 when #N is left out):
 // CALL is the function's name, for fcntl with its command, as in
-// fcntl(F_SETLEASE); "lease" counts the write leases (F_SETLEASE with
-// F_WRLCK) alone. A log line starts with the name of its call, so the test
-// can take its points from a logged run.
+// fcntl(F_SETLEASE). It is the one name of a moment, in the log and in the
+// tests alike, so a test can take its points from a logged run.
 //
 // The calls: open, openat, read, pread, write, pwrite, close, stat, lstat,
 // fstat, fstatat (each also as its ...64 twin), access, faccessat, realpath,
@@ -182,19 +181,14 @@ void pause_until_resumed() {
     }
 }
 
-// The names of one call: its own, and for a write lease also "lease", each
-// with its number in the run.
+// The name of one call and its number in the run.
 struct call_names {
     std::string name;
     int number = 0;
-    std::string alias;
-    int alias_number = 0;
 };
 
 bool is_at(const point& at, const char* when, const call_names& call) {
-    return at.when == when &&
-           ((at.call == call.name && at.occurrence == call.number) ||
-            (!call.alias.empty() && at.call == call.alias && at.occurrence == call.alias_number));
+    return at.when == when && at.call == call.name && at.occurrence == call.number;
 }
 
 // Acts when the program reaches `when` ("before" or "after") of `call`.
@@ -426,13 +420,12 @@ std::string shown_result(result_type result, int error) {
     }
 }
 
-// Makes the program's call `call` (named `name`; a write lease also
-// "lease"): counts it, acts before and after it as the environment says, and
+// Makes the program's call `call` (named `name`): counts it, acts before and
+// after it as the environment says, and
 // logs it with `described` (taken before the call, while a descriptor that
 // the call closes still leads somewhere).
 template <typename result_type>
-result_type intercepted(const std::string& name, bool write_lease,
-                        const std::function<std::string()>& described,
+result_type intercepted(const std::string& name, const std::function<std::string()>& described,
                         const std::function<result_type()>& call) {
     if (own_work_in_progress) {
         return call();
@@ -444,10 +437,6 @@ result_type intercepted(const std::string& name, bool write_lease,
         static std::map<std::string, int> counts;
         names.name = name;
         names.number = ++counts[name];
-        if (write_lease) {
-            names.alias = "lease";
-            names.alias_number = ++counts[names.alias];
-        }
         if (logging()) {
             description = described();
         }
@@ -481,7 +470,7 @@ template <typename function>
 int opened(const char* name_of_call, function next, int folder, const char* name, int flags,
            mode_t mode) {
     return intercepted<int>(
-        name_of_call, false,
+        name_of_call,
         [&] { return described_name_at(folder, name) + ", " + described_open_flags(flags, mode); },
         [&] {
             if ((flags & O_TMPFILE) == O_TMPFILE && the_settings().no_tmpfile) {
@@ -503,7 +492,7 @@ template <typename function>
 ssize_t transferred(const char* name_of_call, int descriptor, std::size_t size,
                     std::optional<off64_t> offset, function next) {
     return intercepted<ssize_t>(
-        name_of_call, false,
+        name_of_call,
         [&] {
             return described_descriptor(descriptor) + ", " + std::to_string(size) + " bytes" +
                    (offset ? " at " + std::to_string(*offset) : "");
@@ -514,7 +503,7 @@ ssize_t transferred(const char* name_of_call, int descriptor, std::size_t size,
 template <typename function>
 int looked_at(const char* name_of_call, int folder, const char* name, int flags, function next) {
     return intercepted<int>(
-        name_of_call, false,
+        name_of_call,
         [&] {
             return described_name_at(folder, name) +
                    (flags != 0 ? ", " + described_at_flags(flags) : "");
@@ -525,7 +514,7 @@ int looked_at(const char* name_of_call, int folder, const char* name, int flags,
 template <typename function>
 int descriptor_looked_at(const char* name_of_call, int descriptor, function next) {
     return intercepted<int>(
-        name_of_call, false, [&] { return described_descriptor(descriptor); }, next);
+        name_of_call, [&] { return described_descriptor(descriptor); }, next);
 }
 
 using fcntl_function = int (*)(int, int, ...);
@@ -536,7 +525,6 @@ int controlled(const char* name_of_call, fcntl_function next, int descriptor, in
     const long lease_type = reinterpret_cast<long>(argument);
     return intercepted<int>(
         std::string(name_of_call) + "(" + fcntl_command_name(command) + ")",
-        setting_lease && lease_type == F_WRLCK,
         [&] {
             std::string text = described_descriptor(descriptor);
             if (setting_lease) {
@@ -702,14 +690,14 @@ int fstatat64(int folder, const char* name, struct stat64* status, int flags) {
 int access(const char* name, int mode) {
     static const auto next = next_definition<int (*)(const char*, int)>("access");
     return intercepted<int>(
-        "access", false, [&] { return quoted(name) + ", " + described_access_mode(mode); },
+        "access", [&] { return quoted(name) + ", " + described_access_mode(mode); },
         [&] { return next(name, mode); });
 }
 
 int faccessat(int folder, const char* name, int mode, int flags) {
     static const auto next = next_definition<int (*)(int, const char*, int, int)>("faccessat");
     return intercepted<int>(
-        "faccessat", false,
+        "faccessat",
         [&] {
             return described_name_at(folder, name) + ", " + described_access_mode(mode) +
                    (flags != 0 ? ", " + described_at_flags(flags) : "");
@@ -720,7 +708,7 @@ int faccessat(int folder, const char* name, int mode, int flags) {
 char* realpath(const char* name, char* resolved) {
     static const auto next = next_definition<char* (*)(const char*, char*)>("realpath");
     return intercepted<char*>(
-        "realpath", false, [&] { return quoted(name); }, [&] { return next(name, resolved); });
+        "realpath", [&] { return quoted(name); }, [&] { return next(name, resolved); });
 }
 
 // ---- What a file carries -------------------------------------------------------------
@@ -732,7 +720,7 @@ int ioctl(int descriptor, unsigned long request, ...) {
     va_end(arguments);
     static const auto next = next_definition<int (*)(int, unsigned long, ...)>("ioctl");
     return intercepted<int>(
-        "ioctl", false,
+        "ioctl",
         [&] { return described_descriptor(descriptor) + ", " + described_ioctl_request(request); },
         [&] { return next(descriptor, request, argument); });
 }
@@ -740,7 +728,7 @@ int ioctl(int descriptor, unsigned long request, ...) {
 int fchown(int descriptor, uid_t owner, gid_t group) {
     static const auto next = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
     return intercepted<int>(
-        "fchown", false,
+        "fchown",
         [&] {
             return described_descriptor(descriptor) + ", owner " + std::to_string(owner) +
                    ", group " + std::to_string(group);
@@ -751,7 +739,7 @@ int fchown(int descriptor, uid_t owner, gid_t group) {
 int fchmod(int descriptor, mode_t mode) {
     static const auto next = next_definition<int (*)(int, mode_t)>("fchmod");
     return intercepted<int>(
-        "fchmod", false, [&] { return described_descriptor(descriptor) + ", mode " + octal(mode); },
+        "fchmod", [&] { return described_descriptor(descriptor) + ", mode " + octal(mode); },
         [&] { return next(descriptor, mode); });
 }
 
@@ -759,7 +747,7 @@ ssize_t fgetxattr(int descriptor, const char* name, void* value, size_t size) {
     static const auto next =
         next_definition<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
     return intercepted<ssize_t>(
-        "fgetxattr", false,
+        "fgetxattr",
         [&] {
             return described_descriptor(descriptor) + ", " + quoted(name) + ", " +
                    std::to_string(size) + " bytes";
@@ -771,7 +759,7 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size, 
     static const auto next =
         next_definition<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
     return intercepted<int>(
-        "fsetxattr", false,
+        "fsetxattr",
         [&] {
             return described_descriptor(descriptor) + ", " + quoted(name) + ", " +
                    std::to_string(size) + " bytes" +
@@ -785,7 +773,7 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size, 
 ssize_t flistxattr(int descriptor, char* names, size_t size) {
     static const auto next = next_definition<ssize_t (*)(int, char*, size_t)>("flistxattr");
     return intercepted<ssize_t>(
-        "flistxattr", false,
+        "flistxattr",
         [&] { return described_descriptor(descriptor) + ", " + std::to_string(size) + " bytes"; },
         [&] { return next(descriptor, names, size); });
 }
@@ -793,7 +781,7 @@ ssize_t flistxattr(int descriptor, char* names, size_t size) {
 int fremovexattr(int descriptor, const char* name) {
     static const auto next = next_definition<int (*)(int, const char*)>("fremovexattr");
     return intercepted<int>(
-        "fremovexattr", false,
+        "fremovexattr",
         [&] { return described_descriptor(descriptor) + ", " + quoted(name); },
         [&] { return next(descriptor, name); });
 }
@@ -824,7 +812,7 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
     return intercepted<int>(
-        "linkat", false,
+        "linkat",
         [&] {
             return described_name_at(from_folder, from) + " to " +
                    described_name_at(to_folder, to) +
@@ -837,7 +825,7 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*)>("renameat");
     return intercepted<int>(
-        "renameat", false,
+        "renameat",
         [&] {
             return described_name_at(from_folder, from) + " to " + described_name_at(to_folder, to);
         },
@@ -849,7 +837,7 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     return intercepted<int>(
-        "renameat2", false,
+        "renameat2",
         [&] {
             return described_name_at(from_folder, from) + " to " +
                    described_name_at(to_folder, to) + ", " + described_rename_flags(flags);
@@ -865,7 +853,7 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
 int unlinkat(int folder, const char* name, int flags) {
     static const auto next = next_definition<int (*)(int, const char*, int)>("unlinkat");
     return intercepted<int>(
-        "unlinkat", false,
+        "unlinkat",
         [&] {
             return described_name_at(folder, name) +
                    (flags != 0 ? ", " + described_at_flags(flags, "AT_REMOVEDIR") : "");
