@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/end_to_end.h"
@@ -384,6 +386,126 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
     }
 }
 
+TEST(posix_swap,
+     a_new_file_opened_in_the_moment_a_swap_is_undone_stays_with_what_its_opener_wrote) {
+    temporary_folder folder;
+    const fs::path file = folder.path() / "today.txt";
+    const std::string hand = repairable_hand("Hero", "$10", "\n");
+    write_bytes(file, hand);
+    const ino_t old_inode = status_of(file).st_ino;
+    // After the last check a tracker opens the old file, so the swap will be
+    // undone; in the moment before the undo, a client opens the name, which
+    // leads to the new file then.
+    const pause_point checked(repair_moments::after_the_last_check);
+    const pause_point undoing("before:renameat2#2");
+    program_launch launch;
+    checked.add_to(launch);
+    undoing.add_to(launch);
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(checked.wait_until_reached());
+    const pid_t tracker = open_in_another_process(file, "");
+    ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
+    checked.resume();
+    ASSERT_TRUE(undoing.wait_until_reached());
+    const ino_t new_inode = status_of(file).st_ino;
+    ASSERT_NE(new_inode, old_inode);
+    const std::string client_hand = "Client Hand #1\n";
+    const pid_t client = open_in_another_process(file, client_hand);
+    ASSERT_TRUE(wait_for_lease_breaking_on(new_inode));
+    undoing.resume();
+    const program_result result = program.finish();
+
+    EXPECT_EQ(test_support::wait_for(tracker), 0);
+    EXPECT_EQ(test_support::wait_for(client), 0);
+    // The old file is back under its name; the new one stays where the
+    // client found it, with the client's hand, under a name of its own.
+    EXPECT_EQ(read_bytes(file), hand);
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    const std::vector<std::string> others = other_entries(folder.path(), {"today.txt"});
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others.front().ends_with(".kept")) << others.front();
+    EXPECT_EQ(read_bytes(folder.path() / others.front()),
+              repaired(hand, "Hero", "$10") + client_hand);
+}
+
+TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opened_in_is_not_green) {
+    // FAT and exFAT (through FUSE, say): the old file cannot be put back.
+    temporary_folder folder;
+    const fs::path file = folder.path() / "today.txt";
+    const std::string hand = repairable_hand("Hero", "$10", "\n");
+    write_bytes(file, hand);
+    const pause_point swap(repair_moments::rename_over_the_name);
+    program_launch launch;
+    swap.add_to(launch);
+    launch.environment.insert(launch.environment.end(), {"HAND_HISTORY_FAULT_NO_TMPFILE=1",
+                                                         "HAND_HISTORY_FAULT_NO_EXCHANGE=1",
+                                                         "HAND_HISTORY_FAULT_NO_HARD_LINK=1"});
+
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(swap.wait_until_reached());
+    const ino_t old_inode = status_of(file).st_ino;
+    const pid_t client = open_in_another_process(file, "Client Hand #1\n");
+    ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
+    swap.resume();
+    const program_result result = program.finish();
+    test_support::wait_for(client);
+
+    // The repaired file is under the name, whole; what the client wrote into
+    // the old file in that moment is gone (the README says so), and the line
+    // does not claim a repair that cost it.
+    EXPECT_EQ(read_bytes(file), repaired(hand, "Hero", "$10"));
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, without_leases_a_file_that_another_process_keeps_open_is_left_alone) {
+    // Some network file systems have no leases: other openers on this machine
+    // are looked for instead.
+    temporary_folder folder;
+    const fs::path file = folder.path() / "today.txt";
+    const std::string hand = repairable_hand("Hero", "$10", "\n");
+    write_bytes(file, hand);
+    // A client keeps today's file open and writes a hand when told.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+        ::close(go[1]);
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        char told = 0;
+        const bool done = descriptor >= 0 && ::read(go[0], &told, 1) == 1 &&
+                          ::write(descriptor, "Client Hand #1\n", 15) == 15;
+        ::_exit(done ? 0 : 1);
+    }
+    ::close(go[0]);
+    const auto client_has_it_open = [&] {
+        for (int waited = 0; waited < 10'000; ++waited) {
+            for (const auto& descriptor :
+                 fs::directory_iterator("/proc/" + std::to_string(client) + "/fd")) {
+                struct stat open_file {};
+                if (::stat(descriptor.path().c_str(), &open_file) == 0 &&
+                    open_file.st_ino == status_of(file).st_ino) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    ASSERT_TRUE(client_has_it_open());
+    program_launch without_leases;
+    without_leases.inject_faults = true;
+    without_leases.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+
+    const program_result result = test_support::run_program(folder.path(), without_leases);
+    ASSERT_EQ(::write(go[1], "!", 1), 1);
+    EXPECT_EQ(test_support::wait_for(client), 0);
+
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), hand + "Client Hand #1\n");
+}
+
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";
@@ -455,6 +577,90 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
     EXPECT_EQ(shown_by_then, done_line(listing.front()));
     EXPECT_EQ(shown_by_then + result.output,
               done_line(listing.front()) + done_line(listing.back()) + std::string(prompt));
+}
+
+// ---- What killed runs left -------------------------------------------------------
+
+// A temporary name of this program's for a swap of the file whose inode is
+// `old_inode`.
+std::string temporary_name(const char* random, ino_t old_inode) {
+    std::ostringstream name;
+    name << ".hand_history_repair-" << random << "-" << std::hex << old_inode << ".tmp";
+    return name.str();
+}
+
+TEST(posix_swap, a_run_removes_what_killed_runs_left_where_it_holds_nothing_but_their_own_bytes) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    write_bytes(here / "hands.txt", repairable_hand());
+    // Puts a file under a temporary name made for the swap of `old_inode`, or
+    // of itself when that is 0 (a kill left the old file there).
+    const auto left = [&](const char* random, ino_t old_inode, const std::string& content) {
+        write_bytes(here / "scratch", content);
+        fs::last_write_time(here / "scratch", an_old_time());
+        const ino_t inode = old_inode != 0 ? old_inode : status_of(here / "scratch").st_ino;
+        const std::string name = temporary_name(random, inode);
+        fs::rename(here / "scratch", here / name);
+        return name;
+    };
+    // A new file that a kill left before or in the swap: the program's own.
+    const std::string new_file = left("0000000000000001", 12345, "repaired\n");
+    // The old file that a kill in the swap left, written by nobody since.
+    const std::string old_file = left("0000000000000002", 0, "old\n");
+    // The old file, which a program that had opened it in that moment wrote
+    // into afterwards: kept.
+    const std::string written_old_file = left("0000000000000003", 0, "old\n");
+    {
+        std::ofstream append(here / written_old_file, std::ios::app);
+        append << "a hand\n";
+    }
+    // A second name of a file that has another one still.
+    const std::string second_name = left("0000000000000004", 0, "old\n");
+    fs::create_hard_link(here / second_name, here / "the-other-name.log");
+    // One that another run, still going, has open.
+    const std::string in_use = left("0000000000000005", 23456, "repaired\n");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int descriptor = ::open((here / in_use).c_str(), O_RDONLY | O_CLOEXEC);
+        ::pause();
+        ::_exit(descriptor >= 0 ? 0 : 1);
+    }
+    const auto holder_has_it_open = [&] {
+        for (int waited = 0; waited < 10'000; ++waited) {
+            for (const auto& descriptor :
+                 fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd")) {
+                if (fs::equivalent(descriptor.path(), here / in_use)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    ASSERT_TRUE(holder_has_it_open());
+    // Names that are not the program's own, or not its temporary files.
+    const std::vector<std::string> not_temporary = {
+        ".hand_history_repair-0000000000000006.kept", ".hand_history_repair-1234-1.new",
+        ".hand_history_repair-0123456789abcdef.tmp", "notes.tmp"};
+    for (const std::string& name : not_temporary) {
+        write_bytes(here / name, "somebody's\n");
+    }
+
+    const program_result result = test_support::run_program(here, "\n");
+    ::kill(holder, SIGKILL);
+    test_support::wait_for(holder);
+
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    std::vector<std::string> expected = not_temporary;
+    expected.insert(expected.end(), {"hands.txt", "the-other-name.log", in_use});
+    const std::vector<std::string> kept = other_entries(here, expected);
+    ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+    EXPECT_TRUE(kept.front().ends_with(".kept")) << kept.front();
+    EXPECT_EQ(read_bytes(here / kept.front()), "old\na hand\n");
+    EXPECT_EQ(read_bytes(here / "the-other-name.log"), "old\n");
+    for (const std::string& name : not_temporary) {
+        EXPECT_EQ(read_bytes(here / name), "somebody's\n") << name;
+    }
 }
 
 // ---- Odd file systems ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 //     HAND_HISTORY_FAULT_NO_TMPFILE=1   open(O_TMPFILE) fails with EOPNOTSUPP
 //     HAND_HISTORY_FAULT_NO_EXCHANGE=1  renameat2(RENAME_EXCHANGE) fails with EINVAL
 //     HAND_HISTORY_FAULT_NO_LEASE=1     fcntl(F_SETLEASE) fails with EINVAL
+//     HAND_HISTORY_FAULT_NO_HARD_LINK=1 linkat fails with EPERM (FAT, exFAT)
 // - makes the first unlinkat fail with EIO:
 //     HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1
 // - writes one line per call, in the order of the calls, to FILE (appended):
@@ -20,6 +21,8 @@
 //     HAND_HISTORY_FAULT_PAUSE=before:CALL#N or after:CALL#N
 //     HAND_HISTORY_FAULT_HANDSHAKE=FOLDER
 //   The library creates FOLDER/paused, then waits until FOLDER/resume exists.
+//   HAND_HISTORY_FAULT_PAUSE_2 and HAND_HISTORY_FAULT_HANDSHAKE_2 name a
+//   second such moment, for a test that acts twice in one run.
 // - sends the program a signal right before or right after a call:
 //     HAND_HISTORY_FAULT_SIGNAL=before:CALL#N:NUMBER or after:CALL#N:NUMBER
 //
@@ -119,10 +122,12 @@ struct settings {
     bool no_tmpfile = false;
     bool no_exchange = false;
     bool no_lease = false;
+    bool no_hard_link = false;
     bool unlink_fails_once = false;
     std::string log;
-    std::optional<point> pause;
-    std::string handshake;
+    // Up to two moments to stop at, each with its own handshake folder.
+    std::optional<point> pause[2];
+    std::string handshake[2];
     std::optional<point> signal_at;
     int signal_number = 0;
 };
@@ -143,10 +148,13 @@ const settings& the_settings() {
         result.no_tmpfile = is_set("HAND_HISTORY_FAULT_NO_TMPFILE");
         result.no_exchange = is_set("HAND_HISTORY_FAULT_NO_EXCHANGE");
         result.no_lease = is_set("HAND_HISTORY_FAULT_NO_LEASE");
+        result.no_hard_link = is_set("HAND_HISTORY_FAULT_NO_HARD_LINK");
         result.unlink_fails_once = is_set("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE");
         result.log = text_of("HAND_HISTORY_FAULT_LOG");
-        result.pause = point_from(text_of("HAND_HISTORY_FAULT_PAUSE"));
-        result.handshake = text_of("HAND_HISTORY_FAULT_HANDSHAKE");
+        result.pause[0] = point_from(text_of("HAND_HISTORY_FAULT_PAUSE"));
+        result.handshake[0] = text_of("HAND_HISTORY_FAULT_HANDSHAKE");
+        result.pause[1] = point_from(text_of("HAND_HISTORY_FAULT_PAUSE_2"));
+        result.handshake[1] = text_of("HAND_HISTORY_FAULT_HANDSHAKE_2");
         // The signal's number follows the point's last colon.
         const std::string signal_setting = text_of("HAND_HISTORY_FAULT_SIGNAL");
         const std::size_t last_colon = signal_setting.rfind(':');
@@ -165,8 +173,7 @@ bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-void pause_until_resumed() {
-    const std::string& folder = the_settings().handshake;
+void pause_until_resumed(const std::string& folder) {
     if (folder.empty()) {
         return;
     }
@@ -194,8 +201,10 @@ bool is_at(const point& at, const char* when, const call_names& call) {
 // Acts when the program reaches `when` ("before" or "after") of `call`.
 void reached(const char* when, const call_names& call) {
     const settings& setting = the_settings();
-    if (setting.pause && is_at(*setting.pause, when, call)) {
-        pause_until_resumed();
+    for (int which = 0; which < 2; ++which) {
+        if (setting.pause[which] && is_at(*setting.pause[which], when, call)) {
+            pause_until_resumed(setting.handshake[which]);
+        }
     }
     if (setting.signal_at && is_at(*setting.signal_at, when, call)) {
         raise(setting.signal_number);
@@ -818,7 +827,12 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
                    described_name_at(to_folder, to) +
                    (flags != 0 ? ", " + described_at_flags(flags) : "");
         },
-        [&] { return next(from_folder, from, to_folder, to, flags); });
+        [&] {
+            if (the_settings().no_hard_link) {
+                return injected_failure<int>(EPERM);
+            }
+            return next(from_folder, from, to_folder, to, flags);
+        });
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -280,8 +281,14 @@ pause_point::~pause_point() {
 
 void pause_point::add_to(program_launch& launch) const {
     launch.inject_faults = true;
-    launch.environment.push_back("HAND_HISTORY_FAULT_PAUSE=" + at_);
-    launch.environment.push_back("HAND_HISTORY_FAULT_HANDSHAKE=" + handshake_.string());
+    // The second moment of a run has names of its own.
+    const bool second = std::any_of(
+        launch.environment.begin(), launch.environment.end(),
+        [](const std::string& setting) { return setting.starts_with("HAND_HISTORY_FAULT_PAUSE="); });
+    const std::string suffix = second ? "_2" : "";
+    launch.environment.push_back("HAND_HISTORY_FAULT_PAUSE" + suffix + "=" + at_);
+    launch.environment.push_back("HAND_HISTORY_FAULT_HANDSHAKE" + suffix + "=" +
+                                 handshake_.string());
 }
 
 bool pause_point::wait_until_reached() const {

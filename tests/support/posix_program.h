@@ -83,7 +83,7 @@ class pause_point {
     pause_point(const pause_point&) = delete;
     pause_point& operator=(const pause_point&) = delete;
 
-    // What the program's launch needs for it.
+    // What the program's launch needs for it; a launch may take two.
     void add_to(program_launch& launch) const;
     // Whether the program reached the point within a minute.
     bool wait_until_reached() const;
