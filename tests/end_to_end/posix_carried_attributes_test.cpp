@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/posix_program.h"
@@ -26,6 +27,28 @@ using test_support::superuser;
 using test_support::temporary_folder;
 
 // ---- Other users ------------------------------------------------------------------
+
+bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
+    return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> extended_attribute_of(const fs::path& file, const char* name) {
+    char value[4096];
+    const ssize_t size = ::getxattr(file.c_str(), name, value, sizeof value);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return std::string(value, static_cast<std::size_t>(size));
+}
+
+// Version 2 with the effective bit, CAP_NET_RAW (13) permitted.
+std::string a_file_capability() {
+    std::string capability(20, '\0');
+    capability[0] = '\x01';
+    capability[3] = '\x02';
+    capability[5] = '\x20';
+    return capability;
+}
 
 TEST(posix_carried_attributes,
      a_run_that_cannot_keep_the_owner_or_see_other_openers_leaves_the_file_alone) {
@@ -100,6 +123,34 @@ TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits
     EXPECT_EQ(after.st_gid, group);
 }
 
+TEST(posix_carried_attributes,
+     a_run_by_the_owner_leaves_alone_a_file_whose_capability_it_cannot_set) {
+    if (!superuser()) {
+        GTEST_SKIP() << "giving a file a capability and running as its owner need root";
+    }
+    constexpr uid_t owner = 4321;
+    constexpr gid_t group = 8765;
+    temporary_folder folder;
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    if (!set_attribute(file, "security.capability", a_file_capability())) {
+        GTEST_SKIP() << std::strerror(errno) << ": no file capabilities on this file system";
+    }
+    program_launch as_owner;
+    as_owner.user = owner;
+    as_owner.group = group;
+
+    const program_result result = test_support::run_program(folder.path(), as_owner);
+
+    // Only the superuser may set a capability: a copy would lose it.
+    EXPECT_EQ(read_bytes(file), repairable_hand());
+    EXPECT_EQ(extended_attribute_of(file, "security.capability"), a_file_capability());
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
 // ---- What a file carries ------------------------------------------------------------
 
 // All that a file carries besides its bytes and times.
@@ -159,10 +210,6 @@ void PrintTo(const carried_case& c, std::ostream* out) {
     *out << c.name;
 }
 
-bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
-    return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
-}
-
 bool add_inode_flags(const fs::path& file, int flags_to_add) {
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     int flags = 0;
@@ -174,15 +221,6 @@ bool add_inode_flags(const fs::path& file, int flags_to_add) {
 
 const std::string file_acl = access_control_list({{65534, 06}}, 06, 04, 04);
 const std::string folder_default_acl = access_control_list({{65533, 07}}, 07, 05, 05);
-
-// Version 2 with the effective bit, CAP_NET_RAW (13) permitted.
-std::string a_file_capability() {
-    std::string capability(20, '\0');
-    capability[0] = '\x01';
-    capability[3] = '\x02';
-    capability[5] = '\x20';
-    return capability;
-}
 
 class a_repaired_file_keeps : public testing::TestWithParam<carried_case> {};
 
