@@ -781,9 +781,19 @@ class debugger {
         return what_follows::the_end;
     }
 
+    // Ending another process is not immediate (under Wine its threads are
+    // told to end by a signal): every thread is suspended first, and the
+    // pending debug event is continued only once the process has ended, so
+    // that the program cannot take one more step past the point.
     void end_the_program(UINT exit_code) {
+        for (const auto& [id, thread] : threads_) {
+            SuspendThread(thread);
+        }
         if (TerminateProcess(process_, exit_code) == 0) {
             fail("cannot end the program");
+        }
+        if (WaitForSingleObject(process_, longest_hold_milliseconds) != WAIT_OBJECT_0) {
+            fail("the program did not end");
         }
     }
 
