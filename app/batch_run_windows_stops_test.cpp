@@ -132,7 +132,8 @@ TEST(windows_stops, killed_at_any_call_the_name_holds_the_old_file_until_the_ren
 
         renamed = renamed || (point.call.point() == rename_that_replaces &&
                               point.moment == call_moment::after_the_call);
-        EXPECT_EQ(result.exit_status, test_support::exit_status_of_a_kill);
+        // The call stopper's own complaints, if any, are in the output.
+        EXPECT_EQ(result.exit_status, test_support::exit_status_of_a_kill) << result.output;
         EXPECT_EQ(read_bytes(run.folder.path() / "hands.txt"),
                   renamed ? run.new_content : run.old_content);
         // Not checked: what else a kill leaves. Today a kill between the
@@ -155,7 +156,7 @@ TEST(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it
     ASSERT_TRUE(program.wait_until_held());
     const program_result result = program.press_ctrl_c();
 
-    EXPECT_EQ(result.exit_status, exit_status_of_an_interruption);
+    EXPECT_EQ(result.exit_status, exit_status_of_an_interruption) << result.output;
     // The file in work is abandoned and the next one never touched.
     for (const std::string& name : interrupted.file_names) {
         EXPECT_EQ(read_bytes(interrupted.folder.path() / name), interrupted.old_content) << name;
@@ -193,7 +194,7 @@ TEST(windows_stops, ctrl_c_at_any_call_finishes_the_file_once_its_swap_began_and
                               point.moment == call_moment::after_the_call);
         const fs::path file = run.folder.path() / "hands.txt";
         const std::string content = read_bytes(file);
-        EXPECT_EQ(result.exit_status, exit_status_of_an_interruption);
+        EXPECT_EQ(result.exit_status, exit_status_of_an_interruption) << result.output;
         EXPECT_EQ(listing_of(run.folder.path()), run.file_names);
         if (content == run.old_content) {
             // Abandoned: untouched, and not reported at all.
