@@ -25,7 +25,10 @@ enum class status_colours { white_on_green, white_on_red };
 void print_status(status_colours colours, std::string_view text);
 
 // Writes the prompt without a line end, makes sure all output is out, and
-// waits for one line of input or the end of input.
+// waits for one line of input or the end of input; an interruption from then
+// on ends the program at once (see end_at_once_on_interruption). After an
+// interruption during the run, it writes out what output is left and ends
+// the program as interrupted instead, without the prompt.
 void show_prompt_and_wait_for_enter(std::string_view prompt);
 
 }  // namespace platform

@@ -14,11 +14,11 @@ void defer_interruptions();
 
 bool interruption_requested();
 
-// From here on (the closing prompt) an interruption ends the program at once,
-// as an interrupted program ends: Linux, by the signal with its default
-// action; Windows, with the exit code of an interrupted console program,
-// 0xC000013A. One that came before ends it now. Output not yet written is
-// written first.
+// From here on an interruption ends the program at once, as an interrupted
+// program ends: Linux, by the signal with its default action; Windows, with
+// the exit code of an interrupted console program, 0xC000013A. One that came
+// before ends it now. The console calls it at the closing prompt once all
+// output is out, so that nothing shown is lost to it.
 void end_at_once_on_interruption();
 
 }  // namespace platform

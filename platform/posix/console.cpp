@@ -10,7 +10,7 @@
 #include "platform/console.h"
 #include "platform/console_text.h"
 #include "platform/gathered_output.h"
-#include "platform/posix/console_output.h"
+#include "platform/interruptions.h"
 #include "platform/posix/file_descriptor.h"
 
 namespace platform {
@@ -64,8 +64,11 @@ void print_status(status_colours colours, std::string_view text) {
 
 void show_prompt_and_wait_for_enter(std::string_view prompt) {
     console_output& out = output();
-    out.add(prompt);
+    if (!interruption_requested()) {
+        out.add(prompt);
+    }
     out.flush();
+    end_at_once_on_interruption();
     char byte = 0;
     while (true) {
         const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
@@ -77,13 +80,5 @@ void show_prompt_and_wait_for_enter(std::string_view prompt) {
         }
     }
 }
-
-namespace posix {
-
-void write_pending_output() {
-    output().flush();
-}
-
-}  // namespace posix
 
 }  // namespace platform

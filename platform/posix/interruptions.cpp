@@ -7,7 +7,6 @@
 #include <csignal>
 
 #include "platform/interruptions.h"
-#include "platform/posix/console_output.h"
 
 namespace platform {
 namespace {
@@ -22,7 +21,6 @@ extern "C" void remember_interruption(int signal_number) {
 
 // Ends the program by the signal that asked for it, with its default action.
 [[noreturn]] void end_as_interrupted() {
-    posix::write_pending_output();
     const int signal_number = interruption_signal;
     ::signal(signal_number, SIG_DFL);
     sigset_t just_this_one;

@@ -9,7 +9,6 @@
 #include "platform/console_text.h"
 #include "platform/gathered_output.h"
 #include "platform/interruptions.h"
-#include "platform/windows/console_output.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/locate_file.h"
 
@@ -65,14 +64,6 @@ console_output& output() {
 
 }  // namespace
 
-namespace windows {
-
-void write_pending_output() {
-    output().flush();
-}
-
-}  // namespace windows
-
 std::string display_name(const std::filesystem::path& name_of_file) {
     const std::wstring& wide = name_of_file.native();
     if (wide.empty()) {
@@ -109,12 +100,16 @@ void print_status(status_colours colours, std::string_view text) {
 
 void show_prompt_and_wait_for_enter(std::string_view prompt) {
     console_output& out = output();
+    if (interruption_requested()) {
+        prompt = {};
+    }
     if (out.console()) {
         out.write_to_console(prompt);
     } else {
         out.add(prompt);
         out.flush();
     }
+    end_at_once_on_interruption();
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE) {
         return;
@@ -134,7 +129,6 @@ void show_prompt_and_wait_for_enter(std::string_view prompt) {
         // Ctrl+C aborts the read; the program ends as interrupted, whichever
         // of this thread and the event's own gets there first.
         if (interruption_requested() || GetLastError() == ERROR_OPERATION_ABORTED) {
-            out.flush();
             ExitProcess(STATUS_CONTROL_C_EXIT);
         }
         return;

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "platform/interruptions.h"
-#include "platform/windows/console_output.h"
 
 namespace platform {
 namespace {
@@ -18,8 +17,7 @@ std::atomic<bool> ending_at_once{false};
 BOOL WINAPI on_console_event(DWORD event) {
     interrupted = true;
     if (ending_at_once) {
-        windows::write_pending_output();
-        ExitProcess(STATUS_CONTROL_C_EXIT);
+        ExitProcess(STATUS_CONTROL_C_EXIT);  // all output is out by then
     }
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         return TRUE;  // the run stops at its next step
@@ -43,9 +41,10 @@ bool interruption_requested() {
 }
 
 void end_at_once_on_interruption() {
+    // The flag first: an event that comes between the two is seen by one of
+    // them at least.
     ending_at_once = true;
     if (interruption_requested()) {
-        windows::write_pending_output();
         ExitProcess(STATUS_CONTROL_C_EXIT);
     }
 }

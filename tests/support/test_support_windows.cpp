@@ -1,8 +1,12 @@
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "tests/support/held_program_windows.h"
 #include "tests/support/test_support.h"
 
 namespace test_support {
@@ -43,64 +47,106 @@ std::filesystem::path program_path() {
     return std::filesystem::path(self).parent_path() / L"hand_history_repair.exe";
 }
 
+// A program started in `folder`, with `input` on its standard input (closed
+// after it) and its standard output and error captured. A thread of its own
+// writes the input and reads the output, so that the caller may act while
+// the program runs.
+class running_program {
+  public:
+    running_program(std::wstring command_line, const std::filesystem::path& folder,
+                    std::string_view input)
+        : input_(input) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handle input_read, output_write;
+        if (CreatePipe(input_read.address(), input_write_.address(), &inheritable, 0) == 0 ||
+            CreatePipe(output_read_.address(), output_write.address(), &inheritable, 0) == 0) {
+            throw std::runtime_error("CreatePipe");
+        }
+        SetHandleInformation(input_write_.get(), HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(output_read_.get(), HANDLE_FLAG_INHERIT, 0);
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input_read.get();
+        startup.hStdOutput = output_write.get();
+        startup.hStdError = output_write.get();
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, folder.c_str(), &startup, &process) == 0) {
+            throw std::runtime_error("CreateProcessW");
+        }
+        *process_.address() = process.hProcess;
+        CloseHandle(process.hThread);
+        // Only the program holds these ends now, so the output ends with it.
+        input_read.close();
+        output_write.close();
+        talker_ = std::thread([this] { talk(); });
+    }
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+    ~running_program() {
+        if (!ended()) {
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), INFINITE);
+        }
+        if (talker_.joinable()) {
+            talker_.join();
+        }
+    }
+
+    bool ended() const { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+    // Waits for the program's end; one that runs longer than `longest` is
+    // ended, and that is an error.
+    program_result finish(DWORD longest_milliseconds = INFINITE) {
+        if (WaitForSingleObject(process_.get(), longest_milliseconds) != WAIT_OBJECT_0) {
+            TerminateProcess(process_.get(), 1);
+            throw std::runtime_error("the program did not end in time and was ended");
+        }
+        talker_.join();
+        program_result result;
+        DWORD exit_code = 0;
+        GetExitCodeProcess(process_.get(), &exit_code);
+        result.exit_status = static_cast<int>(exit_code);
+        result.output = std::move(output_);
+        return result;
+    }
+
+  private:
+    void talk() {
+        std::string_view unwritten = input_;
+        while (!unwritten.empty()) {
+            DWORD written = 0;
+            if (WriteFile(input_write_.get(), unwritten.data(),
+                          static_cast<DWORD>(unwritten.size()), &written, nullptr) == 0) {
+                break;
+            }
+            unwritten.remove_prefix(written);
+        }
+        input_write_.close();
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(output_read_.get(), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+            output_.append(buffer, got);
+        }
+    }
+
+    std::string input_;
+    handle input_write_, output_read_, process_;
+    std::string output_;
+    std::thread talker_;
+};
+
 program_result run_program(const std::filesystem::path& folder, std::string_view input,
                            const std::vector<std::string>& arguments) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    handle input_read, input_write, output_read, output_write;
-    if (CreatePipe(input_read.address(), input_write.address(), &inheritable, 0) == 0 ||
-        CreatePipe(output_read.address(), output_write.address(), &inheritable, 0) == 0) {
-        throw std::runtime_error("CreatePipe");
-    }
-    SetHandleInformation(input_write.get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(output_read.get(), HANDLE_FLAG_INHERIT, 0);
-
     std::wstring command_line = quoted(program_path().native());
     for (const std::string& argument : arguments) {
         command_line +=
             L" " +
             quoted(std::filesystem::path(std::u8string(argument.begin(), argument.end())).native());
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input_read.get();
-    startup.hStdOutput = output_write.get();
-    startup.hStdError = output_write.get();
-    PROCESS_INFORMATION process{};
-    // A folder past the old length limit as a path that is taken as it is.
-    const std::wstring working_folder =
-        folder.native().size() < MAX_PATH ? folder.native() : L"\\\\?\\" + folder.native();
-    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, working_folder.c_str(), &startup, &process) == 0) {
-        throw std::runtime_error("CreateProcessW");
-    }
-    handle process_handle(process.hProcess);
-    handle thread_handle(process.hThread);
-    input_read.close();
-    output_write.close();
-
-    std::string_view unwritten = input;
-    while (!unwritten.empty()) {
-        DWORD written = 0;
-        if (WriteFile(input_write.get(), unwritten.data(), static_cast<DWORD>(unwritten.size()),
-                      &written, nullptr) == 0) {
-            break;
-        }
-        unwritten.remove_prefix(written);
-    }
-    input_write.close();
-
-    program_result result;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(output_read.get(), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
-        result.output.append(buffer, got);
-    }
-    WaitForSingleObject(process_handle.get(), INFINITE);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process_handle.get(), &exit_code);
-    result.exit_status = static_cast<int>(exit_code);
-    return result;
+    return running_program(command_line, folder, input).finish();
 }
 
 temporary_folder::temporary_folder() {
@@ -131,6 +177,129 @@ temporary_folder::~temporary_folder() {
 
 void set_read_only(const std::filesystem::path& file, bool read_only) {
     SetFileAttributesW(file.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+}
+
+// ---- The program held at a call ------------------------------------------------
+
+namespace {
+
+std::filesystem::path call_stopper_path() {
+    return program_path().parent_path() / L"call_stopper.exe";
+}
+
+// Longer than any run of the program in a test; shorter than the minute for
+// which the call stopper holds a program that nobody lets go.
+constexpr DWORD longest_run_milliseconds = 45'000;
+
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Renamed into place, so that the call stopper, which waits for the name,
+// reads the whole text.
+void put_file(const std::filesystem::path& path, std::string_view text) {
+    const std::filesystem::path unfinished = path.native() + L".unfinished";
+    const HANDLE file = CreateFileW(unfinished.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool put =
+        file != INVALID_HANDLE_VALUE &&
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+        CloseHandle(file) != 0 &&
+        MoveFileExW(unfinished.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!put) {
+        throw std::runtime_error("cannot create " + utf8_of(path));
+    }
+}
+
+// What the call stopper says of itself goes to the output it shares with the
+// program, after its name.
+bool call_stopper_complained(const program_result& result) {
+    return result.output.find("call_stopper:") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
+                                         std::string_view input) {
+    const temporary_folder log_folder;
+    const std::filesystem::path log = log_folder.path() / L"calls.log";
+    const program_result result =
+        running_program(quoted(call_stopper_path().native()) + L" --log " + quoted(log.native()) +
+                            L" -- " + quoted(program_path().native()),
+                        folder, input)
+            .finish(longest_run_milliseconds);
+    if (call_stopper_complained(result)) {
+        throw std::runtime_error(result.output);
+    }
+    std::ifstream lines(log, std::ios::binary);
+    std::vector<program_call> calls;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        const std::string point = line.substr(0, space);
+        const std::size_t hash = point.rfind('#');
+        if (hash == std::string::npos) {
+            throw std::runtime_error("not a call: " + line);
+        }
+        program_call call;
+        call.key = point.substr(0, hash);
+        call.number = static_cast<unsigned>(std::stoul(point.substr(hash + 1)));
+        if (space != std::string::npos) {
+            call.path = line.substr(space + 1);
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+held_program::held_program(const std::filesystem::path& folder, std::string_view input,
+                           const program_call& call, call_moment moment) {
+    // Keys are plain ASCII.
+    const std::string point = call.point();
+    std::wstring command_line = quoted(call_stopper_path().native()) + L" --stop " +
+                                std::wstring(point.begin(), point.end());
+    if (moment == call_moment::after_the_call) {
+        command_line += L" --after";
+    }
+    command_line += L" --handshake " + quoted(handshake_.path().native()) + L" -- " +
+                    quoted(program_path().native());
+    program_ = std::make_unique<running_program>(command_line, folder, input);
+}
+
+held_program::~held_program() = default;
+
+bool held_program::wait_until_held(std::chrono::milliseconds longest) {
+    const std::filesystem::path stopped = handshake_.path() / L"stopped";
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const bool ended = program_->ended();
+        if (GetFileAttributesW(stopped.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        if (ended) {
+            return false;
+        }
+        Sleep(2);
+    }
+    return false;
+}
+
+program_result held_program::release(std::string_view order) {
+    put_file(handshake_.path() / L"go", order);
+    return program_->finish(longest_run_milliseconds);
+}
+
+program_result held_program::go_on() {
+    return release("continue");
+}
+
+program_result held_program::kill() {
+    return release("terminate");
+}
+
+program_result held_program::press_ctrl_c() {
+    return release("ctrl-c");
 }
 
 }  // namespace test_support

@@ -1,0 +1,871 @@
+// A small debugger for the end-to-end tests: it runs a program and can hold it
+// at one exact call of a Windows function, so that a test acts in that very
+// moment (kills the program there, presses Ctrl+C there) instead of hoping for
+// the timing.
+//
+// Usage:
+//   call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER]
+//                [--] PROGRAM [ARGUMENT...]
+//
+// PROGRAM runs with its arguments, this program's current folder and this
+// program's standard input, output and error. The calls it makes itself (from
+// code of its own image: not those the system makes on its behalf) of
+// CreateFileW, SetFileInformationByHandle, FlushFileBuffers and WriteFile are
+// named by a key, the function's name, and for SetFileInformationByHandle also
+// the information class ("SetFileInformationByHandle:FileRenameInfoEx"), and
+// counted per key from 1.
+//
+// --log FILE        appends a line per call, in order: "KEY#N", and for
+//                   CreateFileW a space and the path it was given, as UTF-8.
+// --stop KEY#N      holds the program when it makes that call: at the call,
+//                   or with --after once the call has returned. This program
+//                   then creates FOLDER/stopped and waits until FOLDER/go
+//                   exists (put it there whole, by renaming it into place),
+//                   whose text says what to do:
+//                     continue   let the program go on;
+//                     terminate  end it right there, as a kill does (exit code 1);
+//                     ctrl-c     deliver Ctrl+C there, as Windows does, then let
+//                                it go on.
+//                   Without FOLDER/go within a minute the program is ended.
+//                   A call that never comes lets the program run to its end,
+//                   and FOLDER/stopped never appears.
+//
+// Exit code: the program's; 2 for bad arguments (nothing is started); 3 when
+// the program could not be started or followed, or was held too long.
+
+#include <windows.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int exit_code_for_bad_arguments = 2;
+constexpr int exit_code_for_a_failure = 3;
+// What the system's own task killers leave as the exit code of a program they end.
+constexpr UINT exit_code_of_a_kill = 1;
+constexpr DWORD longest_hold_milliseconds = 60'000;
+constexpr unsigned char breakpoint_instruction = 0xCC;
+constexpr DWORD trap_flag = 0x100;
+
+// ---- Text ---------------------------------------------------------------------
+
+std::string utf8_of(std::wstring_view wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
+    return text;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "call_stopper: %s (error %lu)\n", what.c_str(), GetLastError());
+    std::fflush(stderr);
+    // The program ends with this one: a debugged process is killed when its
+    // debugger exits.
+    ExitProcess(exit_code_for_a_failure);
+}
+
+[[noreturn]] void fail_on_arguments(const std::string& what) {
+    std::fprintf(stderr,
+                 "call_stopper: %s\n"
+                 "usage: call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER] "
+                 "[--] PROGRAM [ARGUMENT...]\n",
+                 what.c_str());
+    ExitProcess(exit_code_for_bad_arguments);
+}
+
+// ---- The calls that are watched -------------------------------------------------
+
+// The functions whose entry gets a breakpoint, all resolved through kernel32
+// as the program resolves its imports.
+constexpr std::array<const char*, 4> watched_functions = {
+    "CreateFileW", "SetFileInformationByHandle", "FlushFileBuffers", "WriteFile"};
+constexpr std::string_view set_file_information = "SetFileInformationByHandle";
+constexpr std::string_view create_file = "CreateFileW";
+
+// FILE_INFO_BY_HANDLE_CLASS by value, as far as Windows 11 defines it (older
+// headers leave the later ones out).
+constexpr std::array<const char*, 25> information_class_names = {
+    "FileBasicInfo",
+    "FileStandardInfo",
+    "FileNameInfo",
+    "FileRenameInfo",
+    "FileDispositionInfo",
+    "FileAllocationInfo",
+    "FileEndOfFileInfo",
+    "FileStreamInfo",
+    "FileCompressionInfo",
+    "FileAttributeTagInfo",
+    "FileIdBothDirectoryInfo",
+    "FileIdBothDirectoryRestartInfo",
+    "FileIoPriorityHintInfo",
+    "FileRemoteProtocolInfo",
+    "FileFullDirectoryInfo",
+    "FileFullDirectoryRestartInfo",
+    "FileStorageInfo",
+    "FileAlignmentInfo",
+    "FileIdInfo",
+    "FileIdExtdDirectoryInfo",
+    "FileIdExtdDirectoryRestartInfo",
+    "FileDispositionInfoEx",
+    "FileRenameInfoEx",
+    "FileCaseSensitiveInfo",
+    "FileNormalizedNameInfo",
+};
+
+std::string information_class_name(DWORD value) {
+    return value < information_class_names.size() ? information_class_names[value]
+                                                  : std::to_string(value);
+}
+
+// Whether this program can ever give a call this key, so that a mistyped
+// --stop fails at once rather than never stopping.
+bool is_a_possible_key(std::string_view key) {
+    const std::size_t colon = key.find(':');
+    const std::string_view function = key.substr(0, colon);
+    bool watched = false;
+    for (const char* name : watched_functions) {
+        watched = watched || function == name;
+    }
+    if (!watched || (function == set_file_information) != (colon != std::string_view::npos)) {
+        return false;
+    }
+    if (colon == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view information_class = key.substr(colon + 1);
+    for (std::size_t value = 0; value < information_class_names.size(); ++value) {
+        if (information_class == information_class_names[value]) {
+            return true;
+        }
+    }
+    return !information_class.empty() &&
+           information_class.find_first_not_of("0123456789") == std::string_view::npos &&
+           information_class.size() < 10;
+}
+
+// ---- The command line -------------------------------------------------------------
+
+struct stop_point {
+    std::string key;
+    unsigned number = 0;
+    bool after_the_call = false;
+    std::wstring handshake_folder;
+};
+
+struct options {
+    std::optional<std::wstring> log_file;
+    std::optional<stop_point> stop;
+    std::vector<std::wstring> command;
+};
+
+options options_of(int argc, wchar_t** argv) {
+    options result;
+    std::optional<std::string> stop_text;
+    bool after = false;
+    std::optional<std::wstring> handshake;
+    int index = 1;
+    const auto value_of = [&](std::wstring_view option) -> std::wstring {
+        if (index + 1 >= argc) {
+            fail_on_arguments(utf8_of(option) + " needs a value");
+        }
+        return argv[++index];
+    };
+    for (; index < argc; ++index) {
+        const std::wstring_view argument = argv[index];
+        if (argument == L"--") {
+            ++index;
+            break;
+        }
+        if (argument == L"--log") {
+            result.log_file = value_of(argument);
+        } else if (argument == L"--stop") {
+            stop_text = utf8_of(value_of(argument));
+        } else if (argument == L"--after") {
+            after = true;
+        } else if (argument == L"--handshake") {
+            handshake = value_of(argument);
+        } else if (argument.starts_with(L"--")) {
+            fail_on_arguments("unknown option " + utf8_of(argument));
+        } else {
+            break;
+        }
+    }
+    for (; index < argc; ++index) {
+        result.command.emplace_back(argv[index]);
+    }
+    if (result.command.empty()) {
+        fail_on_arguments("no program to run");
+    }
+    if (!stop_text) {
+        if (after || handshake) {
+            fail_on_arguments("--after and --handshake go with --stop");
+        }
+        return result;
+    }
+    if (!handshake) {
+        fail_on_arguments("--stop needs --handshake FOLDER");
+    }
+    const DWORD attributes = GetFileAttributesW(handshake->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        fail_on_arguments("no folder " + utf8_of(*handshake));
+    }
+    const std::size_t hash = stop_text->rfind('#');
+    const std::string number =
+        hash == std::string::npos ? std::string() : stop_text->substr(hash + 1);
+    if (hash == std::string::npos || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) == 0 ||
+        !is_a_possible_key(std::string_view(*stop_text).substr(0, hash))) {
+        fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
+                          *stop_text);
+    }
+    result.stop = stop_point{stop_text->substr(0, hash), static_cast<unsigned>(std::stoul(number)),
+                             after, *handshake};
+    return result;
+}
+
+// One argument as the program's C runtime splits its command line again.
+std::wstring quoted(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes double only before a quote.
+        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result.push_back(c);
+    }
+    result.append(backslashes * 2, L'\\');
+    result.push_back(L'"');
+    return result;
+}
+
+// ---- Files of the handshake and the log ------------------------------------------
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::string> text_of_file(const std::wstring& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[256];
+    DWORD got = 0;
+    while (text.size() < 4096 && ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 &&
+           got > 0) {
+        text.append(buffer, got);
+    }
+    CloseHandle(file);
+    return text;
+}
+
+// Written beside and renamed into place, so that whoever waits for the name
+// finds the whole text.
+void put_file(const std::wstring& path, std::string_view text) {
+    const std::wstring unfinished = path + L".unfinished";
+    const HANDLE file = CreateFileW(unfinished.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE ||
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
+        CloseHandle(file) == 0 ||
+        MoveFileExW(unfinished.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        fail("cannot create " + utf8_of(path));
+    }
+}
+
+class call_log {
+  public:
+    explicit call_log(const std::optional<std::wstring>& path) {
+        if (path) {
+            file_ = CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file_ == INVALID_HANDLE_VALUE) {
+                fail("cannot open the log " + utf8_of(*path));
+            }
+        }
+    }
+    call_log(const call_log&) = delete;
+    call_log& operator=(const call_log&) = delete;
+    ~call_log() {
+        if (file_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(file_);
+        }
+    }
+
+    // Written at once: the lines so far are there even if a test gives up on
+    // this program and kills it.
+    void add(const std::string& line) {
+        if (file_ == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        const std::string text = line + "\n";
+        DWORD written = 0;
+        if (WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ==
+                0 ||
+            written != text.size()) {
+            fail("cannot write the log");
+        }
+    }
+
+  private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+// ---- Memory of a process ---------------------------------------------------------
+
+template <typename value_type>
+std::optional<value_type> read_memory(HANDLE process, std::uintptr_t address) {
+    value_type value{};
+    SIZE_T got = 0;
+    if (ReadProcessMemory(process, reinterpret_cast<const void*>(address), &value, sizeof value,
+                          &got) == 0 ||
+        got != sizeof value) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void write_byte(HANDLE process, std::uintptr_t address, unsigned char byte) {
+    SIZE_T written = 0;
+    if (WriteProcessMemory(process, reinterpret_cast<void*>(address), &byte, 1, &written) == 0 ||
+        written != 1) {
+        fail("cannot write the program's code");
+    }
+    FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+}
+
+// A NUL-terminated UTF-16 text, read a page at most at a time, so that the
+// text may end right before memory that cannot be read.
+std::wstring wide_text_at(HANDLE process, std::uintptr_t address) {
+    constexpr std::uintptr_t page = 4096;
+    std::wstring text;
+    while (text.size() < 32768) {
+        wchar_t piece[page / sizeof(wchar_t)];
+        const std::uintptr_t to_page_end = page - address % page;
+        SIZE_T got = 0;
+        if (ReadProcessMemory(process, reinterpret_cast<const void*>(address), piece,
+                              static_cast<SIZE_T>(to_page_end), &got) == 0 ||
+            got < sizeof(wchar_t)) {
+            break;
+        }
+        const std::wstring_view read(piece, got / sizeof(wchar_t));
+        const std::size_t end = read.find(L'\0');
+        text.append(read.substr(0, end));
+        if (end != std::wstring_view::npos) {
+            break;
+        }
+        address += got;
+    }
+    return text;
+}
+
+// A loaded image as its PE headers describe it: the name it exports under
+// (which the system's own DLLs always have), and its size.
+struct image {
+    std::string export_name;  // lower case; empty for a program or a DLL without exports
+    std::uintptr_t size = 0;
+};
+
+std::optional<image> image_at(HANDLE process, std::uintptr_t base) {
+    const auto dos = read_memory<IMAGE_DOS_HEADER>(process, base);
+    if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE) {
+        return std::nullopt;
+    }
+    const auto headers =
+        read_memory<IMAGE_NT_HEADERS64>(process, base + static_cast<std::uintptr_t>(dos->e_lfanew));
+    if (!headers || headers->Signature != IMAGE_NT_SIGNATURE ||
+        headers->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        return std::nullopt;
+    }
+    image result;
+    result.size = headers->OptionalHeader.SizeOfImage;
+    const IMAGE_DATA_DIRECTORY& exports =
+        headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (exports.VirtualAddress == 0) {
+        return result;
+    }
+    const auto directory =
+        read_memory<IMAGE_EXPORT_DIRECTORY>(process, base + exports.VirtualAddress);
+    if (!directory) {
+        return std::nullopt;
+    }
+    for (std::uintptr_t at = base + directory->Name; result.export_name.size() < 256; ++at) {
+        const auto c = read_memory<char>(process, at);
+        if (!c || *c == '\0') {
+            break;
+        }
+        result.export_name += *c;
+    }
+    result.export_name = lower_case(result.export_name);
+    return result;
+}
+
+// ---- Where the functions are -----------------------------------------------------
+
+// A function as found in this process: the DLL that holds its code, and where
+// in that DLL. The program finds the same code in the same DLL, wherever the
+// DLL is loaded there (and under Wine, kernel32's exports may lead on into
+// kernelbase: GetProcAddress follows that as the loader does for the program's
+// imports).
+struct function_place {
+    std::string name;
+    std::string module;  // export name, lower case
+    std::uintptr_t offset = 0;
+};
+
+function_place place_of(const char* name) {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC address = kernel32 == nullptr ? nullptr : GetProcAddress(kernel32, name);
+    HMODULE holder = nullptr;
+    if (address == nullptr ||
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(address), &holder) == 0) {
+        fail(std::string("cannot find ") + name);
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(holder);
+    const std::optional<image> holder_image = image_at(GetCurrentProcess(), base);
+    if (!holder_image || holder_image->export_name.empty()) {
+        fail(std::string("cannot name the DLL that holds ") + name);
+    }
+    return {name, holder_image->export_name, reinterpret_cast<std::uintptr_t>(address) - base};
+}
+
+// ---- The debugger ------------------------------------------------------------------
+
+class debugger {
+  public:
+    explicit debugger(const options& given) : stop_(given.stop), log_(given.log_file) {
+        for (const char* name : watched_functions) {
+            functions_.push_back(place_of(name));
+        }
+        // What the system runs on a thread of its own in a console program on
+        // Ctrl+C: the program's handlers in turn, then the default one.
+        ctrl_routine_ = place_of("CtrlRoutine");
+    }
+
+    void start(const std::vector<std::wstring>& command) {
+        std::wstring command_line;
+        for (const std::wstring& argument : command) {
+            command_line += (command_line.empty() ? L"" : L" ") + quoted(argument);
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION started{};
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                           DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &started) == 0) {
+            fail("cannot start " + utf8_of(command_line));
+        }
+        // The debug events bring handles of their own.
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+
+    // Follows the program to its end; its exit code.
+    DWORD run() {
+        while (true) {
+            DEBUG_EVENT event{};
+            // While a Ctrl+C is delivered, a handler that never returns
+            // would hold the program forever.
+            if (WaitForDebugEvent(&event, ctrl_c_thread_ == 0 ? INFINITE : 1000) == 0) {
+                if (ctrl_c_thread_ == 0) {
+                    fail("cannot follow the program");
+                }
+                if (GetTickCount64() >= ctrl_c_deadline_) {
+                    std::fprintf(stderr,
+                                 "call_stopper: the program's handling of Ctrl+C did not end "
+                                 "within %lu s: the program is ended\n",
+                                 longest_hold_milliseconds / 1000);
+                    std::fflush(stderr);
+                    end_the_program(exit_code_for_a_failure);
+                    ctrl_c_thread_ = 0;
+                }
+                continue;
+            }
+            DWORD continue_status = DBG_CONTINUE;
+            switch (event.dwDebugEventCode) {
+                case CREATE_PROCESS_DEBUG_EVENT: {
+                    const CREATE_PROCESS_DEBUG_INFO& created = event.u.CreateProcessInfo;
+                    if (created.hFile != nullptr) {
+                        CloseHandle(created.hFile);
+                    }
+                    process_ = created.hProcess;
+                    threads_[event.dwThreadId] = created.hThread;
+                    program_base_ = reinterpret_cast<std::uintptr_t>(created.lpBaseOfImage);
+                    const std::optional<image> program = image_at(process_, program_base_);
+                    if (!program) {
+                        fail("cannot read the program's image (it takes a 64-bit program)");
+                    }
+                    program_size_ = program->size;
+                    break;
+                }
+                case CREATE_THREAD_DEBUG_EVENT:
+                    threads_[event.dwThreadId] = event.u.CreateThread.hThread;
+                    break;
+                case EXIT_THREAD_DEBUG_EVENT:
+                    threads_.erase(event.dwThreadId);
+                    if (ctrl_c_thread_ == event.dwThreadId) {
+                        end_ctrl_c_delivery();
+                    }
+                    break;
+                case LOAD_DLL_DEBUG_EVENT:
+                    if (event.u.LoadDll.hFile != nullptr) {
+                        CloseHandle(event.u.LoadDll.hFile);
+                    }
+                    note_module(reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll));
+                    break;
+                case EXCEPTION_DEBUG_EVENT:
+                    continue_status = on_exception(event);
+                    break;
+                case EXIT_PROCESS_DEBUG_EVENT:
+                    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+                    return event.u.ExitProcess.dwExitCode;
+                default:
+                    break;
+            }
+            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
+        }
+    }
+
+  private:
+    enum class breakpoint_kind { function_entry, return_of_the_held_call };
+    struct breakpoint {
+        breakpoint_kind kind = breakpoint_kind::function_entry;
+        std::size_t function = 0;  // in functions_, for an entry
+        DWORD thread = 0;          // the one thread a return breakpoint is for
+        unsigned char original = 0;
+    };
+
+    void note_module(std::uintptr_t base) {
+        const std::optional<image> loaded = image_at(process_, base);
+        if (loaded && !loaded->export_name.empty()) {
+            module_bases_[loaded->export_name] = base;
+        }
+        if (loader_done_) {
+            set_function_breakpoints();
+        }
+    }
+
+    // Once the loader is done with the program's DLLs, and for DLLs that come
+    // later, so that no breakpoint sits in code the loader still works on.
+    void set_function_breakpoints() {
+        for (std::size_t index = 0; index < functions_.size(); ++index) {
+            const function_place& function = functions_[index];
+            const auto module = module_bases_.find(function.module);
+            if (module == module_bases_.end() || armed_functions_.contains(index)) {
+                continue;
+            }
+            const std::uintptr_t address = module->second + function.offset;
+            set_breakpoint(address, {breakpoint_kind::function_entry, index, 0, 0});
+            armed_functions_.insert(index);
+        }
+    }
+
+    void set_breakpoint(std::uintptr_t address, breakpoint wanted) {
+        const auto original = read_memory<unsigned char>(process_, address);
+        if (!original) {
+            fail("cannot read the program's code");
+        }
+        wanted.original = *original;
+        breakpoints_[address] = wanted;
+        write_byte(process_, address, breakpoint_instruction);
+    }
+
+    CONTEXT registers_of(DWORD thread) {
+        CONTEXT registers{};
+        registers.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        if (GetThreadContext(threads_.at(thread), &registers) == 0) {
+            fail("cannot read a thread's registers");
+        }
+        return registers;
+    }
+
+    void set_registers(DWORD thread, const CONTEXT& registers) {
+        if (SetThreadContext(threads_.at(thread), &registers) == 0) {
+            fail("cannot set a thread's registers");
+        }
+    }
+
+    DWORD on_exception(const DEBUG_EVENT& event) {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        const auto address = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress);
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && breakpoints_.contains(address)) {
+            on_breakpoint(event.dwThreadId, address);
+            return DBG_CONTINUE;
+        }
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loader_done_) {
+            // The system's own breakpoint once the loader is done.
+            loader_done_ = true;
+            set_function_breakpoints();
+            return DBG_CONTINUE;
+        }
+        if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && stepping_.contains(event.dwThreadId)) {
+            on_step_done(event.dwThreadId);
+            return DBG_CONTINUE;
+        }
+        // Everything else, DBG_CONTROL_C among it, goes to the program as if
+        // no debugger were there.
+        return DBG_EXCEPTION_NOT_HANDLED;
+    }
+
+    void on_breakpoint(DWORD thread, std::uintptr_t address) {
+        const breakpoint hit = breakpoints_.at(address);
+        CONTEXT registers = registers_of(thread);
+        // Back to the breakpoint's own instruction, which runs next.
+        registers.Rip = address;
+        set_registers(thread, registers);
+
+        if (hit.kind == breakpoint_kind::return_of_the_held_call) {
+            if (hit.thread != thread) {
+                step_over(thread, address, registers);
+                return;
+            }
+            // Once only: whatever follows, the program goes on from here
+            // with its own instruction.
+            write_byte(process_, address, hit.original);
+            breakpoints_.erase(address);
+            hold();
+            return;
+        }
+        if (passing_.contains(thread) && passing_.at(thread) == address) {
+            // Back at a call that was already counted, after a Ctrl+C that
+            // was delivered in front of it.
+            passing_.erase(thread);
+            step_over(thread, address, registers);
+            return;
+        }
+        const std::optional<std::uintptr_t> return_address =
+            read_memory<std::uintptr_t>(process_, registers.Rsp);
+        const bool from_the_program = return_address && *return_address >= program_base_ &&
+                                      *return_address - program_base_ < program_size_;
+        if (!from_the_program) {
+            step_over(thread, address, registers);
+            return;
+        }
+        const function_place& function = functions_[hit.function];
+        std::string key = function.name;
+        if (key == set_file_information) {
+            key += ':';
+            key += information_class_name(static_cast<DWORD>(registers.Rdx));
+        }
+        const unsigned number = ++calls_[key];
+        std::string line = key + "#" + std::to_string(number);
+        if (function.name == create_file) {
+            line += ' ';
+            line += utf8_of(wide_text_at(process_, registers.Rcx));
+        }
+        log_.add(line);
+
+        const bool held_here =
+            stop_ && !stop_reached_ && key == stop_->key && number == stop_->number;
+        if (!held_here) {
+            step_over(thread, address, registers);
+            return;
+        }
+        stop_reached_ = true;
+        if (stop_->after_the_call) {
+            set_breakpoint(*return_address,
+                           {breakpoint_kind::return_of_the_held_call, 0, thread, 0});
+            step_over(thread, address, registers);
+            return;
+        }
+        switch (hold()) {
+            case what_follows::the_call:
+                step_over(thread, address, registers);
+                break;
+            case what_follows::ctrl_c_then_the_call:
+                // The call, left as it is, comes once Ctrl+C has been taken.
+                passing_[thread] = address;
+                break;
+            case what_follows::the_end:
+                break;
+        }
+    }
+
+    // Puts the original instruction back and lets the thread run just that
+    // one instruction; then the breakpoint is set again.
+    void step_over(DWORD thread, std::uintptr_t address, CONTEXT registers) {
+        write_byte(process_, address, breakpoints_.at(address).original);
+        registers.EFlags |= trap_flag;
+        set_registers(thread, registers);
+        stepping_[thread] = address;
+    }
+
+    void on_step_done(DWORD thread) {
+        const std::uintptr_t address = stepping_.at(thread);
+        stepping_.erase(thread);
+        if (breakpoints_.contains(address)) {
+            write_byte(process_, address, breakpoint_instruction);
+        }
+        CONTEXT registers = registers_of(thread);
+        registers.EFlags &= ~trap_flag;
+        set_registers(thread, registers);
+    }
+
+    enum class what_follows { the_call, ctrl_c_then_the_call, the_end };
+
+    // The program is held at the call (no thread of it runs while this
+    // waits) until the test says what follows.
+    what_follows hold() {
+        const std::wstring stopped = stop_->handshake_folder + L"\\stopped";
+        const std::wstring go = stop_->handshake_folder + L"\\go";
+        put_file(stopped, stop_->key + "#" + std::to_string(stop_->number) +
+                              (stop_->after_the_call ? " after" : "") + "\n");
+        const ULONGLONG deadline = GetTickCount64() + longest_hold_milliseconds;
+        std::string said;
+        while (GetTickCount64() < deadline) {
+            if (exists(go)) {
+                said = text_of_file(go).value_or("");
+                while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) {
+                    said.pop_back();
+                }
+                if (said == "continue") {
+                    return what_follows::the_call;
+                }
+                if (said == "terminate") {
+                    end_the_program(exit_code_of_a_kill);
+                    return what_follows::the_end;
+                }
+                if (said == "ctrl-c") {
+                    begin_ctrl_c_delivery();
+                    return what_follows::ctrl_c_then_the_call;
+                }
+            }
+            Sleep(2);
+        }
+        std::fprintf(stderr,
+                     "call_stopper: held at %s#%u for %lu s without a word in %s (it says \"%s\"): "
+                     "the program is ended\n",
+                     stop_->key.c_str(), stop_->number, longest_hold_milliseconds / 1000,
+                     utf8_of(go).c_str(), said.c_str());
+        std::fflush(stderr);
+        end_the_program(exit_code_for_a_failure);
+        return what_follows::the_end;
+    }
+
+    // Ending another process is not immediate (under Wine its threads are
+    // told to end by a signal): every thread is suspended first, and the
+    // pending debug event is continued only once the process has ended, so
+    // that the program cannot take one more step past the point.
+    void end_the_program(UINT exit_code) {
+        for (const auto& [id, thread] : threads_) {
+            SuspendThread(thread);
+        }
+        if (TerminateProcess(process_, exit_code) == 0) {
+            fail("cannot end the program");
+        }
+        if (WaitForSingleObject(process_, longest_hold_milliseconds) != WAIT_OBJECT_0) {
+            fail("the program did not end");
+        }
+    }
+
+    // Ctrl+C as Windows delivers it to a console program: a new thread of the
+    // program runs the system's CtrlRoutine with CTRL_C_EVENT, which tells a
+    // debugger first (DBG_CONTROL_C, passed on to the program), then runs the
+    // program's handlers, the last registered first, and the default handler
+    // (which ends the program) if none of them takes the event. The program's
+    // other threads stay suspended until that thread ends, so the program
+    // takes the event exactly where it is held.
+    void begin_ctrl_c_delivery() {
+        for (const auto& [id, thread] : threads_) {
+            if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+                fail("cannot suspend the program's threads");
+            }
+            suspended_.push_back(thread);
+        }
+        const auto module = module_bases_.find(ctrl_routine_.module);
+        if (module == module_bases_.end()) {
+            fail("the program has not loaded " + ctrl_routine_.module);
+        }
+        const std::uintptr_t ctrl_routine = module->second + ctrl_routine_.offset;
+        DWORD id = 0;
+        const HANDLE thread = CreateRemoteThread(
+            process_, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(ctrl_routine),
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, &id);
+        if (thread == nullptr) {
+            fail("cannot start a thread in the program");
+        }
+        CloseHandle(thread);
+        ctrl_c_thread_ = id;
+        ctrl_c_deadline_ = GetTickCount64() + longest_hold_milliseconds;
+    }
+
+    void end_ctrl_c_delivery() {
+        for (const HANDLE thread : suspended_) {
+            ResumeThread(thread);
+        }
+        suspended_.clear();
+        ctrl_c_thread_ = 0;
+    }
+
+    std::optional<stop_point> stop_;
+    call_log log_;
+    std::vector<function_place> functions_;
+    function_place ctrl_routine_;
+
+    HANDLE process_ = nullptr;
+    std::uintptr_t program_base_ = 0;
+    std::uintptr_t program_size_ = 0;
+    std::map<DWORD, HANDLE> threads_;
+    std::map<std::string, std::uintptr_t> module_bases_;
+    bool loader_done_ = false;
+    std::set<std::size_t> armed_functions_;
+    std::map<std::uintptr_t, breakpoint> breakpoints_;
+    // Threads that run one instruction with the trap flag, and the breakpoint
+    // to set again after it.
+    std::map<DWORD, std::uintptr_t> stepping_;
+    // Threads to let through a breakpoint once, uncounted.
+    std::map<DWORD, std::uintptr_t> passing_;
+    std::map<std::string, unsigned> calls_;
+    bool stop_reached_ = false;
+    DWORD ctrl_c_thread_ = 0;
+    ULONGLONG ctrl_c_deadline_ = 0;
+    std::vector<HANDLE> suspended_;
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const options given = options_of(argc, argv);
+    debugger program(given);
+    program.start(given.command);
+    return static_cast<int>(program.run());
+}

@@ -1,0 +1,76 @@
+// The program held at one exact call of a Windows function, with the call
+// stopper (tests/support/call_stopper.cpp) between the test and the program,
+// so that a test acts in that very moment instead of hoping for the timing.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace test_support {
+
+// One call of a Windows function that the program made, as the call stopper
+// names it.
+struct program_call {
+    // "CreateFileW", "WriteFile", "FlushFileBuffers", or
+    // "SetFileInformationByHandle:<information class>", such as
+    // "SetFileInformationByHandle:FileRenameInfoEx".
+    std::string key;
+    // Among the calls with this key, from 1.
+    unsigned number = 0;
+    // For CreateFileW, the path it was given, as UTF-8.
+    std::string path;
+
+    // "KEY#N", which names this call in a later run that goes the same way.
+    std::string point() const { return key + "#" + std::to_string(number); }
+};
+
+// Runs the program as run_program does, under the call stopper, and gives the
+// calls it made, in order.
+std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
+                                         std::string_view input);
+
+enum class call_moment { before_the_call, after_the_call };
+
+// The exit status of the program when the test kills it.
+inline constexpr int exit_status_of_a_kill = 1;
+
+class running_program;
+
+// The program started as run_program starts it, to be held at one call (when
+// the run reaches it).
+class held_program {
+  public:
+    held_program(const std::filesystem::path& folder, std::string_view input,
+                 const program_call& call, call_moment moment);
+    // Ends the program if it still runs.
+    ~held_program();
+    held_program(const held_program&) = delete;
+    held_program& operator=(const held_program&) = delete;
+
+    // Whether the program is held at the call now: false once it has ended
+    // without making it, or after `longest`.
+    bool wait_until_held(std::chrono::milliseconds longest = std::chrono::seconds(30));
+
+    // Each lets a held program go on as it says (a program that was never
+    // held just runs on) and waits for its end.
+    program_result go_on();
+    // Ends it right at the call, as a kill does.
+    program_result kill();
+    // Delivers Ctrl+C right at the call, as Windows delivers it to a console
+    // program, and lets it go on.
+    program_result press_ctrl_c();
+
+  private:
+    program_result release(std::string_view order);
+
+    temporary_folder handshake_;
+    std::unique_ptr<running_program> program_;
+};
+
+}  // namespace test_support
