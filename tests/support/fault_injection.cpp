@@ -790,8 +790,7 @@ ssize_t flistxattr(int descriptor, char* names, size_t size) {
 int fremovexattr(int descriptor, const char* name) {
     static const auto next = next_definition<int (*)(int, const char*)>("fremovexattr");
     return intercepted<int>(
-        "fremovexattr",
-        [&] { return described_descriptor(descriptor) + ", " + quoted(name); },
+        "fremovexattr", [&] { return described_descriptor(descriptor) + ", " + quoted(name); },
         [&] { return next(descriptor, name); });
 }
 

@@ -282,9 +282,10 @@ pause_point::~pause_point() {
 void pause_point::add_to(program_launch& launch) const {
     launch.inject_faults = true;
     // The second moment of a run has names of its own.
-    const bool second = std::any_of(
-        launch.environment.begin(), launch.environment.end(),
-        [](const std::string& setting) { return setting.starts_with("HAND_HISTORY_FAULT_PAUSE="); });
+    const bool second = std::any_of(launch.environment.begin(), launch.environment.end(),
+                                    [](const std::string& setting) {
+                                        return setting.starts_with("HAND_HISTORY_FAULT_PAUSE=");
+                                    });
     const std::string suffix = second ? "_2" : "";
     launch.environment.push_back("HAND_HISTORY_FAULT_PAUSE" + suffix + "=" + at_);
     launch.environment.push_back("HAND_HISTORY_FAULT_HANDSHAKE" + suffix + "=" +
