@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/end_to_end.h"
 
 namespace platform {
@@ -137,6 +139,18 @@ TEST_F(replacing, leaves_a_file_whose_permissions_changed_since_it_was_read) {
     test_support::set_read_only(file_, false);
     EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
     EXPECT_EQ(read_bytes(file_), "old content\n");
+    expect_only_the_file_in_the_folder();
+}
+
+TEST_F(replacing, leaves_a_file_that_another_program_has_open_for_writing) {
+    // A poker client with today's file open. (This test program is the other
+    // program; on Linux any other open counts, on Windows one for writing.)
+    std::ofstream client(file_, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(client.is_open());
+    EXPECT_EQ(replace_with("new\n"), replace_outcome::in_use);
+    client << "a hand\n";
+    client.close();
+    EXPECT_EQ(read_bytes(file_), "old content\na hand\n");
     expect_only_the_file_in_the_folder();
 }
 
