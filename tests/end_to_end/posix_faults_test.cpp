@@ -117,8 +117,16 @@ TEST(faults, a_kill_or_a_signal_at_any_moment_leaves_each_file_old_or_new_and_no
         int signal_number;
         int trials;
     };
-    for (const stop_case stop : {stop_case{SIGKILL, 100}, stop_case{SIGINT, 20},
-                                 stop_case{SIGTERM, 20}, stop_case{SIGHUP, 20}}) {
+    // The sanitizers make every run several times slower: a quarter of the
+    // stops there, at moments spread as widely (the swap matrix holds the
+    // program at every single call in both builds).
+#ifdef PROGRAM_BUILT_WITH_SANITIZERS
+    constexpr int share = 4;
+#else
+    constexpr int share = 1;
+#endif
+    for (const stop_case stop : {stop_case{SIGKILL, 100 / share}, stop_case{SIGINT, 20 / share},
+                                 stop_case{SIGTERM, 20 / share}, stop_case{SIGHUP, 20 / share}}) {
         int finished_before = 0;
         int files_new = 0;
         int kills_in_the_swap = 0;
