@@ -28,25 +28,23 @@ std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_fi
         return std::nullopt;
     }
     const struct stat& before = location.file.status;
-    const auto capacity = static_cast<std::size_t>(before.st_size);
-    // One byte more than expected, so that a file that grew is noticed.
-    char* const bytes = buffer.room_for(capacity + 1);
-    std::size_t size = 0;
-    while (size < capacity + 1) {
-        const ssize_t got = ::read(file.get(), bytes + size, capacity + 1 - size);
+    const auto size = static_cast<std::size_t>(before.st_size);
+    // As many bytes as the file had; a file that grew or shrank meanwhile
+    // shows in its size and times afterwards.
+    char* const bytes = buffer.room_for(size);
+    std::size_t read_so_far = 0;
+    while (read_so_far < size) {
+        const ssize_t got = ::read(file.get(), bytes + read_so_far, size - read_so_far);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
+        if (got <= 0) {
             return std::nullopt;
         }
-        if (got == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(got);
+        read_so_far += static_cast<std::size_t>(got);
     }
     struct stat after {};
-    if (size != capacity || ::fstat(file.get(), &after) != 0 ||
+    if (::fstat(file.get(), &after) != 0 ||
         posix::snapshot_of(after) != posix::snapshot_of(before)) {
         return std::nullopt;  // changed while it was read
     }

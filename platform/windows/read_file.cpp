@@ -26,24 +26,21 @@ std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_fi
     if (!before) {
         return std::nullopt;
     }
-    const auto capacity = static_cast<std::size_t>(before->size);
-    // One byte more than expected, so that a file that grew is noticed.
-    char* const bytes = buffer.room_for(capacity + 1);
-    std::size_t size = 0;
-    while (size < capacity + 1) {
-        const auto wanted =
-            static_cast<DWORD>(std::min<std::size_t>(capacity + 1 - size, 1u << 30));
+    const auto size = static_cast<std::size_t>(before->size);
+    // As many bytes as the file had; a file that grew or shrank meanwhile
+    // shows in its size and times afterwards.
+    char* const bytes = buffer.room_for(size);
+    std::size_t read_so_far = 0;
+    while (read_so_far < size) {
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size - read_so_far, 1u << 30));
         DWORD got = 0;
-        if (ReadFile(file.get(), bytes + size, wanted, &got, nullptr) == 0) {
+        if (ReadFile(file.get(), bytes + read_so_far, wanted, &got, nullptr) == 0 || got == 0) {
             return std::nullopt;
         }
-        if (got == 0) {
-            break;
-        }
-        size += got;
+        read_so_far += got;
     }
     const std::optional<file_snapshot> after = snapshot_of(file.get());
-    if (size != capacity || !after || *after != *before) {
+    if (!after || *after != *before) {
         return std::nullopt;  // changed while it was read
     }
     return read_file{{bytes, size}, *after};
