@@ -51,22 +51,23 @@ bool must_be_carried(const std::string& name) {
 }
 
 // The names, each ended by a NUL byte in the system's list; nothing on failure.
+// Most files have no attributes or a few: one call does for them.
 std::optional<std::vector<std::string>> extended_attribute_names_of(int descriptor) {
-    std::vector<char> names;
+    std::vector<char> names(1024);
     while (true) {
-        const ssize_t size = ::flistxattr(descriptor, nullptr, 0);
-        if (size < 0) {
-            return errno == ENOTSUP ? std::optional(std::vector<std::string>()) : std::nullopt;
-        }
-        names.resize(static_cast<std::size_t>(size));
         const ssize_t got = ::flistxattr(descriptor, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             break;
         }
-        if (errno != ERANGE) {
+        if (errno == ENOTSUP) {
+            return std::vector<std::string>();
+        }
+        const ssize_t size = errno == ERANGE ? ::flistxattr(descriptor, nullptr, 0) : -1;
+        if (size < 0) {
             return std::nullopt;
         }
+        names.resize(static_cast<std::size_t>(size) + 1);
     }
     std::vector<std::string> result;
     for (auto begin = names.begin(); begin != names.end();) {
