@@ -44,6 +44,9 @@ class new_file {
     // name.
     bool ready_to_take_the_name();
 
+    // The file was given another temporary name.
+    void renamed_to(std::wstring path) { path_ = std::move(path); }
+
     // The file took the old file's name: no longer this object's to remove.
     void release() { released_ = true; }
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/windows/hold.h"
 #include "platform/windows/locate_file.h"
 #include "platform/windows/new_file.h"
+#include "platform/windows/temporary_names.h"
 
 namespace platform {
 namespace {
@@ -61,15 +63,22 @@ bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
                rename, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-bool not_offered_here(DWORD error) {
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+// Whether renames with POSIX semantics are offered on the volume of `file`
+// (missing on older Windows, FAT and exFAT, some network shares, and under
+// Wine): tried once a run for each volume, on the new file itself, to
+// another temporary name beside it, while the old file is still held.
+bool posix_renames_offered(new_file& file, DWORD volume) {
+    static std::map<DWORD, bool> offered;
+    if (const auto known = offered.find(volume); known != offered.end()) {
+        return known->second;
+    }
+    const std::wstring other_name = temporary_path_beside(file.path());
+    const bool renamed = rename_over(file.get(), other_name, rename_kind::posix_semantics);
+    if (renamed) {
+        file.renamed_to(other_name);
+    }
+    return offered[volume] = renamed;
 }
-
-// Whether this run found renames with POSIX semantics missing (Wine, FAT,
-// older Windows): from then on the old file is held without sharing
-// deletion until the classic rename, which needs it let go.
-bool posix_rename_missing = false;
 
 // Holding the old file across the rename: a second hold that shares deletion,
 // which the rename needs, takes over from the first, which did not (so that
@@ -81,8 +90,7 @@ swap_result swap_holding_the_old_file(const swap_parties& parties) {
     }
     parties.hold.let_go();
     if (!rename_over(parties.replacement.get(), parties.target, rename_kind::posix_semantics)) {
-        return not_offered_here(GetLastError()) ? swap_result::posix_rename_not_offered
-                                                : swap_result::failed;
+        return swap_result::failed;
     }
     // A change to the old file's access list or attributes in the moment
     // before the rename, which the new file has not got yet, is given to it
@@ -184,14 +192,10 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
         return replace_outcome::swap_failed;
     }
     const swap_parties parties{target, *replacement, hold, *carried};
-    swap_result result = swap_result::posix_rename_not_offered;
-    if (!posix_rename_missing) {
-        result = swap_holding_the_old_file(parties);
-        posix_rename_missing = result == swap_result::posix_rename_not_offered;
-    }
-    if (result == swap_result::posix_rename_not_offered) {
-        result = swap_after_letting_go(parties);
-    }
+    const swap_result result =
+        posix_renames_offered(*replacement, located->information.dwVolumeSerialNumber)
+            ? swap_holding_the_old_file(parties)
+            : swap_after_letting_go(parties);
     if (result != swap_result::replaced) {
         return replace_outcome::swap_failed;
     }
