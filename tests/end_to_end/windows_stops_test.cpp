@@ -16,10 +16,13 @@ namespace {
 
 using test_support::call_moment;
 using test_support::calls_of_a_run;
+using test_support::creates_the_new_file;
 using test_support::held_program;
+using test_support::is_rename;
 using test_support::program_call;
 using test_support::program_result;
 using test_support::temporary_folder;
+using test_support::text_of;
 
 constexpr int exit_status_of_an_interruption = static_cast<int>(STATUS_CONTROL_C_EXIT);
 
@@ -38,28 +41,9 @@ struct folder_of_repairs {
     const fs::file_time_type old_time = an_old_time();
 };
 
-std::string text_of(const std::vector<program_call>& calls) {
-    std::string text;
-    for (const program_call& call : calls) {
-        text += call.point() + (call.path.empty() ? "" : " " + call.path) + "\n";
-    }
-    return text;
-}
-
-// Where the program opens the file that takes the old one's place.
-bool creates_the_new_file(const program_call& call) {
-    return call.key == "CreateFileW" &&
-           utf8_of(path_from_utf8(call.path).filename()).starts_with(".hand_history_repair-");
-}
-
 // "\\?\C:\folder\name" as "C:\folder\name", which the standard library splits as it should.
 fs::path without_long_path_prefix(std::string_view path) {
     return path_from_utf8(path.starts_with("\\\\?\\") ? path.substr(4) : path);
-}
-
-bool is_rename(const program_call& call) {
-    return call.key == "SetFileInformationByHandle:FileRenameInfo" ||
-           call.key == "SetFileInformationByHandle:FileRenameInfoEx";
 }
 
 // A moment of a plain run: before or after one of its calls.
