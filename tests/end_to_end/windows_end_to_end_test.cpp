@@ -3,14 +3,15 @@
 
 #include <windows.h>
 // After windows.h:
-#include <aclapi.h>
 #include <sddl.h>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
 namespace {
 
+using test_support::access_list_of;
 using test_support::run_program;
 using test_support::temporary_folder;
 
@@ -229,24 +230,6 @@ TEST(windows_end_to_end, a_file_whose_full_path_is_longer_than_260_characters_is
     EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_TRUE(DeleteFileW(file.c_str()));
-}
-
-// The file's access list in the system's text form.
-std::wstring access_list_of(const fs::path& file) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return L"(unreadable)";
-    }
-    wchar_t* text = nullptr;
-    std::wstring result = L"(unconvertible)";
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
-        result = text;
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
 }
 
 TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list) {

@@ -1,7 +1,7 @@
 // The program held at exact calls of Windows functions by the call stopper
-// (tests/support/call_stopper.cpp), and killed or interrupted right there.
-// The points come from the calls of a plain run, so a call that the program
-// makes one day is covered as well.
+// (tests/support/call_stopper.cpp): the order of a repair's calls, and Ctrl+C
+// while the new file is written with a second file waiting. A kill and Ctrl+C
+// at every call are cells of the swap matrix (windows_swap_matrix_test.cpp).
 
 #include <windows.h>
 
@@ -16,10 +16,13 @@ namespace {
 
 using test_support::call_moment;
 using test_support::calls_of_a_run;
+using test_support::creates_the_new_file;
 using test_support::held_program;
+using test_support::is_rename;
 using test_support::program_call;
 using test_support::program_result;
 using test_support::temporary_folder;
+using test_support::text_of;
 
 constexpr int exit_status_of_an_interruption = static_cast<int>(STATUS_CONTROL_C_EXIT);
 
@@ -38,52 +41,9 @@ struct folder_of_repairs {
     const fs::file_time_type old_time = an_old_time();
 };
 
-std::string text_of(const std::vector<program_call>& calls) {
-    std::string text;
-    for (const program_call& call : calls) {
-        text += call.point() + (call.path.empty() ? "" : " " + call.path) + "\n";
-    }
-    return text;
-}
-
-// Where the program opens the file that takes the old one's place.
-bool creates_the_new_file(const program_call& call) {
-    return call.key == "CreateFileW" &&
-           utf8_of(path_from_utf8(call.path).filename()).starts_with(".hand_history_repair-");
-}
-
 // "\\?\C:\folder\name" as "C:\folder\name", which the standard library splits as it should.
 fs::path without_long_path_prefix(std::string_view path) {
     return path_from_utf8(path.starts_with("\\\\?\\") ? path.substr(4) : path);
-}
-
-bool is_rename(const program_call& call) {
-    return call.key == "SetFileInformationByHandle:FileRenameInfo" ||
-           call.key == "SetFileInformationByHandle:FileRenameInfoEx";
-}
-
-// A moment of a plain run: before or after one of its calls.
-struct hold_point {
-    program_call call;
-    call_moment moment;
-    std::string name() const {
-        return (moment == call_moment::before_the_call ? "before " : "after ") + call.point();
-    }
-};
-
-// Every moment of a plain run at which the program can be held, in order.
-std::vector<hold_point> every_hold_point(const std::vector<program_call>& calls) {
-    std::vector<hold_point> points;
-    for (const program_call& call : calls) {
-        points.push_back({call, call_moment::before_the_call});
-        points.push_back({call, call_moment::after_the_call});
-    }
-    return points;
-}
-
-std::vector<program_call> calls_of_a_run_that_repairs_one_file() {
-    const folder_of_repairs plain({"hands.txt"});
-    return calls_of_a_run(plain.folder.path(), "\n");
 }
 
 TEST(windows_stops, a_repair_writes_a_hidden_file_marked_for_deletion_flushes_it_then_renames_it) {
@@ -115,34 +75,6 @@ TEST(windows_stops, a_repair_writes_a_hidden_file_marked_for_deletion_flushes_it
     }
 }
 
-TEST(windows_stops, killed_at_any_call_the_name_holds_the_old_file_until_the_rename_then_the_new) {
-    const std::vector<program_call> calls = calls_of_a_run_that_repairs_one_file();
-    const auto last_rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
-    ASSERT_NE(last_rename, calls.rend()) << text_of(calls);
-    const std::string rename_that_replaces = last_rename->point();
-
-    bool renamed = false;
-    for (const hold_point& point : every_hold_point(calls)) {
-        SCOPED_TRACE(point.name());
-        const folder_of_repairs run({"hands.txt"});
-        held_program program(run.folder.path(), "\n", point.call, point.moment);
-        ASSERT_TRUE(program.wait_until_held());
-
-        const program_result result = program.kill();
-
-        renamed = renamed || (point.call.point() == rename_that_replaces &&
-                              point.moment == call_moment::after_the_call);
-        // The call stopper's own complaints, if any, are in the output.
-        EXPECT_EQ(result.exit_status, test_support::exit_status_of_a_kill) << result.output;
-        EXPECT_EQ(read_bytes(run.folder.path() / "hands.txt"),
-                  renamed ? run.new_content : run.old_content);
-        // Not checked: what else a kill leaves. Today a kill between the
-        // creation of the new file and its marking for deletion leaves it,
-        // empty, under its hidden name, and one between its unmarking and the
-        // rename leaves it whole.
-    }
-}
-
 TEST(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it_was) {
     const folder_of_repairs run({"1.txt", "2.txt"});
     const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n");
@@ -167,51 +99,6 @@ TEST(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it
     std::vector<std::string> left = listing_of(interrupted.folder.path());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, interrupted.file_names);
-}
-
-TEST(windows_stops, ctrl_c_at_any_call_finishes_the_file_once_its_swap_began_and_leaves_nothing) {
-    const std::vector<program_call> calls = calls_of_a_run_that_repairs_one_file();
-    const auto created = std::find_if(calls.begin(), calls.end(), creates_the_new_file);
-    const auto last_rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
-    ASSERT_TRUE(created != calls.end() && last_rename != calls.rend()) << text_of(calls);
-    const std::string new_file_created = created->point();
-    const std::string rename_that_replaces = last_rename->point();
-
-    bool new_file_begun = false;
-    bool renamed = false;
-    bool swap_began = false;
-    for (const hold_point& point : every_hold_point(calls)) {
-        SCOPED_TRACE(point.name());
-        const folder_of_repairs run({"hands.txt"});
-        held_program program(run.folder.path(), "\n", point.call, point.moment);
-        ASSERT_TRUE(program.wait_until_held());
-
-        const program_result result = program.press_ctrl_c();
-
-        new_file_begun = new_file_begun || (point.call.point() == new_file_created &&
-                                            point.moment == call_moment::after_the_call);
-        renamed = renamed || (point.call.point() == rename_that_replaces &&
-                              point.moment == call_moment::after_the_call);
-        const fs::path file = run.folder.path() / "hands.txt";
-        const std::string content = read_bytes(file);
-        EXPECT_EQ(result.exit_status, exit_status_of_an_interruption) << result.output;
-        EXPECT_EQ(listing_of(run.folder.path()), run.file_names);
-        if (content == run.old_content) {
-            // Abandoned: untouched, and not reported at all.
-            EXPECT_FALSE(swap_began) << "the old file came back after a later Ctrl+C";
-            EXPECT_FALSE(renamed);
-            EXPECT_EQ(fs::last_write_time(file), run.old_time);
-            EXPECT_EQ(report_of(result.output).status_lines, std::vector<std::string>());
-        } else {
-            EXPECT_EQ(content, run.new_content);
-            EXPECT_TRUE(new_file_begun) << "finished before the new file was begun";
-            swap_began = true;
-            // Finished: never reported as left alone.
-            for (const std::string& line : report_of(result.output).status_lines) {
-                EXPECT_EQ(line, done_line("hands.txt"));
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -35,6 +35,18 @@ struct program_call {
 std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
                                          std::string_view input);
 
+// The calls one to a line, as the call stopper logs them, for a failure's
+// message.
+std::string text_of(const std::vector<program_call>& calls);
+
+// Whether the call renames a file over another: with POSIX semantics or the
+// classic way.
+bool is_rename(const program_call& call);
+
+// Whether the call creates the file that takes the old one's place (it has the
+// program's hidden temporary name).
+bool creates_the_new_file(const program_call& call);
+
 enum class call_moment { before_the_call, after_the_call };
 
 // The exit status of the program when the test kills it.

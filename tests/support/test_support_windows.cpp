@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 
 #include "tests/support/held_program_windows.h"
 #include "tests/support/test_support.h"
+#include "tests/support/test_support_windows.h"
 
 namespace test_support {
 namespace {
@@ -60,7 +64,7 @@ class running_program {
         handle input_read, output_write;
         if (CreatePipe(input_read.address(), input_write_.address(), &inheritable, 0) == 0 ||
             CreatePipe(output_read_.address(), output_write.address(), &inheritable, 0) == 0) {
-            throw std::runtime_error("CreatePipe");
+            throw std::runtime_error("CreatePipe: error " + std::to_string(GetLastError()));
         }
         SetHandleInformation(input_write_.get(), HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(output_read_.get(), HANDLE_FLAG_INHERIT, 0);
@@ -74,7 +78,7 @@ class running_program {
         PROCESS_INFORMATION process{};
         if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                            nullptr, folder.c_str(), &startup, &process) == 0) {
-            throw std::runtime_error("CreateProcessW");
+            throw std::runtime_error("CreateProcessW: error " + std::to_string(GetLastError()));
         }
         *process_.address() = process.hProcess;
         CloseHandle(process.hThread);
@@ -179,6 +183,23 @@ void set_read_only(const std::filesystem::path& file, bool read_only) {
     SetFileAttributesW(file.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
 }
 
+std::wstring access_list_of(const std::filesystem::path& file) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return L"(unreadable)";
+    }
+    wchar_t* text = nullptr;
+    std::wstring result = L"(unconvertible)";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
 // ---- The program held at a call ------------------------------------------------
 
 namespace {
@@ -251,6 +272,25 @@ std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
         calls.push_back(std::move(call));
     }
     return calls;
+}
+
+std::string text_of(const std::vector<program_call>& calls) {
+    std::string text;
+    for (const program_call& call : calls) {
+        text += call.point() + (call.path.empty() ? "" : " " + call.path) + "\n";
+    }
+    return text;
+}
+
+bool is_rename(const program_call& call) {
+    return call.key == "SetFileInformationByHandle:FileRenameInfo" ||
+           call.key == "SetFileInformationByHandle:FileRenameInfoEx";
+}
+
+bool creates_the_new_file(const program_call& call) {
+    const std::filesystem::path path(std::u8string(call.path.begin(), call.path.end()));
+    return call.key == "CreateFileW" &&
+           path.filename().native().starts_with(L".hand_history_repair-");
 }
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
