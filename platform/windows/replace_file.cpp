@@ -80,9 +80,20 @@ bool posix_renames_offered(new_file& file, DWORD volume) {
     return offered[volume] = renamed;
 }
 
+// A change of the old file's access list or attributes since the new file
+// was given them (which no hold prevents: it takes no access to the data),
+// looked at through a handle of the old file, is given to the new one too.
+// False where it could be neither read nor given.
+bool carry_what_changed_meanwhile(const swap_parties& parties, HANDLE old_file) {
+    const std::optional<carried_attributes> now = carried_attributes_of(old_file);
+    return now && carry_changes(parties.carried, *now, parties.replacement.get());
+}
+
 // Holding the old file across the rename: a second hold that shares deletion,
 // which the rename needs, takes over from the first, which did not (so that
-// nobody could rename or delete the old file during the checks).
+// nobody could rename or delete the old file during the checks). A change in
+// the moment before the rename is given to the new file after it, through the
+// second hold, which still leads to the old file.
 swap_result swap_holding_the_old_file(const swap_parties& parties) {
     hold_against_writers hold_for_the_rename(parties.target, true);
     if (hold_for_the_rename.taken() != hold_against_writers::state::held) {
@@ -92,19 +103,17 @@ swap_result swap_holding_the_old_file(const swap_parties& parties) {
     if (!rename_over(parties.replacement.get(), parties.target, rename_kind::posix_semantics)) {
         return swap_result::failed;
     }
-    // A change to the old file's access list or attributes in the moment
-    // before the rename, which the new file has not got yet, is given to it
-    // now that it has the name.
-    const std::optional<carried_attributes> now = carried_attributes_of(hold_for_the_rename.get());
-    if (now) {
-        carry_changes(parties.carried, *now, parties.replacement.get());
-    }
+    carry_what_changed_meanwhile(parties, hold_for_the_rename.get());
     return swap_result::replaced;
 }
 
 // Where a rename cannot replace an open file, the old file is let go just
-// before the rename, which then fails if anybody opened it meanwhile.
+// before the rename, which then fails if anybody opened it meanwhile; a change
+// up to that moment is given to the new file before.
 swap_result swap_after_letting_go(const swap_parties& parties) {
+    if (!carry_what_changed_meanwhile(parties, parties.hold.get())) {
+        return swap_result::failed;
+    }
     parties.hold.let_go();
     return rename_over(parties.replacement.get(), parties.target, rename_kind::classic)
                ? swap_result::replaced

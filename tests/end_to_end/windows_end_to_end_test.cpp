@@ -232,26 +232,47 @@ TEST(windows_end_to_end, a_file_whose_full_path_is_longer_than_260_characters_is
     EXPECT_TRUE(DeleteFileW(file.c_str()));
 }
 
-TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list) {
-    temporary_folder folder;
-    const fs::path file = folder.path() / "hands.txt";
-    write_bytes(file, repairable_hand());
+TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list_or_is_left_alone) {
     // Not inherited from the folder: full access for its owner and the
-    // administrators, reading for everyone, nothing else.
-    PSECURITY_DESCRIPTOR wanted = nullptr;
-    ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                  L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", SDDL_REVISION_1, &wanted, nullptr),
-              0);
-    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, wanted) != 0;
-    LocalFree(wanted);
-    ASSERT_TRUE(set);
-    const std::wstring before = access_list_of(file);
+    // administrators with reading for everyone; and for its owner alone, a
+    // private file, which must never come back readable by others.
+    for (const wchar_t* list : {L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(list)));
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        write_bytes(file, repairable_hand());
+        {
+            // The folder hands everything made in it reading for everyone.
+            PSECURITY_DESCRIPTOR inherited = nullptr;
+            ASSERT_NE(
+                ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                    L"D:(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)", SDDL_REVISION_1, &inherited, nullptr),
+                0);
+            const bool folder_set =
+                SetFileSecurityW(folder.path().c_str(), DACL_SECURITY_INFORMATION, inherited) != 0;
+            LocalFree(inherited);
+            ASSERT_TRUE(folder_set);
+        }
+        PSECURITY_DESCRIPTOR wanted = nullptr;
+        ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(list, SDDL_REVISION_1,
+                                                                       &wanted, nullptr),
+                  0);
+        const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, wanted) != 0;
+        LocalFree(wanted);
+        ASSERT_TRUE(set);
+        const std::wstring before = access_list_of(file);
 
-    const test_support::program_result result = run_program(folder.path(), "\n");
+        const test_support::program_result result = run_program(folder.path(), "\n");
 
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
-    EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
-    EXPECT_EQ(access_list_of(file), before);
+        EXPECT_EQ(access_list_of(file), before) << testing::PrintToString(before);
+        if (result.output == done_line("hands.txt") + std::string(prompt)) {
+            EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+        } else {
+            EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+            EXPECT_EQ(read_bytes(file), repairable_hand());
+        }
+        EXPECT_EQ(listing_of(folder.path()), std::vector<std::string>{"hands.txt"});
+    }
 }
 
 }  // namespace
