@@ -87,8 +87,8 @@ class hand_writer {
         SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
         SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
         std::wstring command_line =
-            L"\"" + (test_support::program_path().parent_path() / L"hand_writer.exe").native() +
-            L"\" \"" + file.native() + L"\" " + std::to_wstring(pause_milliseconds);
+            L"\"" + (test_support::test_tools_folder() / L"hand_writer.exe").native() + L"\" \"" +
+            file.native() + L"\" " + std::to_wstring(pause_milliseconds);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;

@@ -41,14 +41,18 @@ std::wstring quoted(const std::wstring& argument) {
 
 }  // namespace
 
+std::filesystem::path test_tools_folder() {
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length);
+    return std::filesystem::path(self).parent_path();
+}
+
 std::filesystem::path program_path() {
     if (const wchar_t* other = _wgetenv(L"HAND_HISTORY_PROGRAM"); other != nullptr && *other) {
         return other;
     }
-    std::wstring self(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    self.resize(length);
-    return std::filesystem::path(self).parent_path() / L"hand_history_repair.exe";
+    return test_tools_folder() / L"hand_history_repair.exe";
 }
 
 // A program started in `folder`, with `input` on its standard input (closed
@@ -205,7 +209,7 @@ std::wstring access_list_of(const std::filesystem::path& file) {
 namespace {
 
 std::filesystem::path call_stopper_path() {
-    return program_path().parent_path() / L"call_stopper.exe";
+    return test_tools_folder() / L"call_stopper.exe";
 }
 
 // Longer than any run of the program in a test; shorter than the minute for
