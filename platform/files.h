@@ -118,13 +118,17 @@ constexpr bool new_content_under_the_name(replace_outcome outcome) {
 //   disk before it takes the name in one atomic step.
 // - Right before that step the old file is held so that no other program can
 //   open it to write unnoticed (Linux: write leases on both files; Windows:
-//   the old file open without sharing writing), its bytes are compared with
+//   the old file open sharing reading alone), its bytes are compared with
 //   `bytes_as_read` and its snapshot with `as_read` (so a change of what it
 //   carries counts too).
-// - Any outcome but `replaced` and `old_kept_for_its_opener` leaves the name
-//   with the old file, untouched, and nothing else behind, but for a file
-//   that another program opened in the moment of the swap, which keeps a name
-//   of its own ("`.hand_history_repair-<16 hex>.kept`").
+// - Any outcome but `replaced`, `old_kept_for_its_opener` and
+//   `could_not_put_back` leaves the name with the old file, untouched, and
+//   nothing else behind, but for a file that another program opened in the
+//   moment of the swap, which keeps a name of its own
+//   ("`.hand_history_repair-<16 hex>.kept`"; Linux only, as only there does
+//   the old file take a temporary name).
+// - A change of what the old file carries in the moment before the swap,
+//   which no hold prevents, is given to the new file too.
 // - An interruption before the swap began abandons the file (`interrupted`);
 //   once it began, the swap is finished.
 // - It may wait about 100 ms for another program to let go of the file (see
