@@ -21,7 +21,6 @@ std::optional<new_file> new_file::create(int folder, const struct stat& old_stat
     if (unnamed_files_can_be_named()) {
         file.descriptor_ =
             file_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        file.made_unnamed_ = file.descriptor_.valid();
     }
     for (int attempt = 0; !file.descriptor_.valid() && attempt < 16; ++attempt) {
         std::string name = temporary_name_for(old_status.st_ino);
@@ -44,7 +43,6 @@ new_file::new_file(new_file&& other) noexcept
       old_file_(other.old_file_),
       descriptor_(std::move(other.descriptor_)),
       temporary_name_(std::move(other.temporary_name_)),
-      made_unnamed_(other.made_unnamed_),
       status_(other.status_) {
     other.temporary_name_.clear();
 }
@@ -72,13 +70,8 @@ bool new_file::ready_to_take_the_name() {
 }
 
 bool new_file::keep_for_its_opener() {
-    bool kept = false;
-    if (!temporary_name_.empty() && name_leads_to(folder_, temporary_name_, status_)) {
-        kept = keep_under_its_own_name(folder_, temporary_name_, status_);
-    } else if (made_unnamed_) {
-        // Unlinked already: a file made without a name can be linked again.
-        kept = link_under_new_name(descriptor(), folder_, kept_name).has_value();
-    }
+    const bool kept =
+        !temporary_name_.empty() && keep_under_its_own_name(folder_, temporary_name_, status_);
     if (kept) {
         temporary_name_.clear();
     }

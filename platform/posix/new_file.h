@@ -48,9 +48,10 @@ class new_file {
     // open until the object goes, as the lease on it must.
     void release() { temporary_name_.clear(); }
 
-    // Another program opened the file, which is not (or no longer) under the
-    // target's name: it stays, under a kept name. An unnamed file that lost
-    // its temporary name gets one again. Whether it worked.
+    // Another program opened the file, which is under its temporary name
+    // again (the swap was undone): it stays, under a kept name. Whether it
+    // worked. (A file that lost every name cannot get one again, even one
+    // made without a name.)
     bool keep_for_its_opener();
 
   private:
@@ -60,7 +61,6 @@ class new_file {
     ino_t old_file_;
     file_descriptor descriptor_;
     std::string temporary_name_;
-    bool made_unnamed_ = false;
     struct stat status_ {};
 };
 

@@ -74,12 +74,11 @@ bool carry_what_changed_meanwhile(const swap_parties& parties) {
 // somebody opened it under the target's name in that moment, for whom it
 // stays under a kept name.
 void let_the_new_file_go(const swap_parties& parties) {
-    if (!parties.new_hold.broken()) {
-        remove_if_it_is(parties.folder, parties.replacement.temporary_name(),
-                        parties.replacement.status());
-    }
     if (parties.new_hold.broken()) {
         parties.replacement.keep_for_its_opener();
+    } else {
+        remove_if_it_is(parties.folder, parties.replacement.temporary_name(),
+                        parties.replacement.status());
     }
 }
 
@@ -175,11 +174,6 @@ swap_result swap_by_rename(const swap_parties& parties) {
         keep_under_its_own_name(parties.folder, *backup, parties.old_status);
         parties.replacement.release();
         return swap_result::could_not_put_back;
-    }
-    // The new file lost its name; if somebody opened it in that moment, it
-    // gets one again.
-    if (parties.new_hold.broken()) {
-        parties.replacement.keep_for_its_opener();
     }
     return swap_result::put_back;
 }
