@@ -50,21 +50,32 @@ std::string a_file_capability() {
     return capability;
 }
 
+// A user of this machine's (not the superuser), and a hand history of the
+// user's in `folder`, which anybody may write to.
+constexpr uid_t user = 4321;
+constexpr gid_t group_of_user = 8765;
+
+fs::path hand_history_of_a_user(const temporary_folder& folder) {
+    fs::permissions(folder.path(), fs::perms::all);
+    const fs::path file = folder.path() / "hands.txt";
+    write_bytes(file, repairable_hand());
+    EXPECT_EQ(::chown(file.c_str(), user, group_of_user), 0);
+    return file;
+}
+
 TEST(posix_carried_attributes,
      a_run_that_cannot_keep_the_owner_or_see_other_openers_leaves_the_file_alone) {
     if (!superuser()) {
         GTEST_SKIP() << "running the program as another user needs root";
     }
-    constexpr uid_t owner = 4321;
     constexpr uid_t other_user = 4322;
-    constexpr gid_t shared_group = 8765;
     struct user_case {
         const char* what;
         program_launch launch;
     };
     program_launch as_other_user;
     as_other_user.user = other_user;
-    as_other_user.group = shared_group;
+    as_other_user.group = group_of_user;  // the file's group
     program_launch without_lease_capability;
     without_lease_capability.without_lease_capability = true;
     const user_case cases[] = {
@@ -74,11 +85,8 @@ TEST(posix_carried_attributes,
     for (const user_case& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_folder folder;
-        fs::permissions(folder.path(), fs::perms::all);
-        const fs::path file = folder.path() / "hands.txt";
+        const fs::path file = hand_history_of_a_user(folder);
         const std::string hand = repairable_hand();
-        write_bytes(file, hand);
-        ASSERT_EQ(::chown(file.c_str(), owner, shared_group), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
         const struct stat before = status_of(file);
 
@@ -87,8 +95,8 @@ TEST(posix_carried_attributes,
         const struct stat after = status_of(file);
         EXPECT_EQ(read_bytes(file), hand);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_uid, owner);
-        EXPECT_EQ(after.st_gid, shared_group);
+        EXPECT_EQ(after.st_uid, user);
+        EXPECT_EQ(after.st_gid, group_of_user);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
         EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
@@ -99,19 +107,14 @@ TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits
     if (!superuser()) {
         GTEST_SKIP() << "running the program as another user needs root";
     }
-    constexpr uid_t owner = 4321;
-    constexpr gid_t group = 8765;
     temporary_folder folder;
-    fs::permissions(folder.path(), fs::perms::all);
-    const fs::path file = folder.path() / "hands.txt";
-    write_bytes(file, repairable_hand());
-    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    const fs::path file = hand_history_of_a_user(folder);
     // Set-user-ID and set-group-ID (with the group's execute bit): a write by
     // anybody but the superuser clears both.
     ASSERT_EQ(::chmod(file.c_str(), 06775), 0);
     program_launch as_owner;
-    as_owner.user = owner;
-    as_owner.group = group;
+    as_owner.user = user;
+    as_owner.group = group_of_user;
 
     const program_result result = test_support::run_program(folder.path(), as_owner);
 
@@ -119,8 +122,8 @@ TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits
     EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_EQ(after.st_mode & 07777, 06775u);
-    EXPECT_EQ(after.st_uid, owner);
-    EXPECT_EQ(after.st_gid, group);
+    EXPECT_EQ(after.st_uid, user);
+    EXPECT_EQ(after.st_gid, group_of_user);
 }
 
 TEST(posix_carried_attributes,
@@ -128,19 +131,14 @@ TEST(posix_carried_attributes,
     if (!superuser()) {
         GTEST_SKIP() << "giving a file a capability and running as its owner need root";
     }
-    constexpr uid_t owner = 4321;
-    constexpr gid_t group = 8765;
     temporary_folder folder;
-    fs::permissions(folder.path(), fs::perms::all);
-    const fs::path file = folder.path() / "hands.txt";
-    write_bytes(file, repairable_hand());
-    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    const fs::path file = hand_history_of_a_user(folder);
     if (!set_attribute(file, "security.capability", a_file_capability())) {
         GTEST_SKIP() << std::strerror(errno) << ": no file capabilities on this file system";
     }
     program_launch as_owner;
-    as_owner.user = owner;
-    as_owner.group = group;
+    as_owner.user = user;
+    as_owner.group = group_of_user;
 
     const program_result result = test_support::run_program(folder.path(), as_owner);
 

@@ -36,6 +36,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/posix_program.h"
+#include "tests/support/swap_matrix.h"
 
 namespace end_to_end {
 namespace {
@@ -48,41 +49,6 @@ using test_support::running_program;
 using test_support::temporary_folder;
 
 // ---- The file and what other programs write ----------------------------------
-
-constexpr std::string_view file_name = "hands.txt";
-// Where another program moves the file before it starts a new one.
-constexpr std::string_view moved_name = "archived.txt";
-
-// With line feeds, a repair changes the cash-out line and nothing else.
-const std::string& old_content() {
-    static const std::string content = repairable_hand("Hero", "$10", "\n");
-    return content;
-}
-
-const std::string& repaired_content() {
-    static const std::string content = repaired(old_content(), "Hero", "$10");
-    return content;
-}
-
-// A hand that a poker client appends: numbered, and without a cash-out or a
-// collection, so that the repair of the file's own hand stays the same.
-std::string appended_hand(int number) {
-    return "Client Hand #" + std::to_string(number) +
-           ": Hold'em No Limit ($0.25/$0.50)\nSeat 1: Client ($50 in chips)\nClient: folds\n"
-           "*** SUMMARY ***\nTotal pot $0 | Rake $0\n\n";
-}
-
-std::string appended_hands(int count) {
-    std::string hands;
-    for (int number = 0; number < count; ++number) {
-        hands += appended_hand(number);
-    }
-    return hands;
-}
-
-// What a client starts under the name once it has moved the file away.
-const std::string new_days_file =
-    "New Day Hand #1: Hold'em No Limit ($0.25/$0.50)\nSeat 1: Hero ($50 in chips)\n\n";
 
 constexpr mode_t mode_at_first = 0644;
 constexpr mode_t changed_mode = 0640;
@@ -109,36 +75,6 @@ std::optional<std::string> extended_attribute_of(const fs::path& file, const cha
         return std::nullopt;
     }
     return std::string(value, static_cast<std::size_t>(size));
-}
-
-// What `content` is, in words, for a failure's message.
-std::string what_is(const std::optional<std::string>& content) {
-    if (!content) {
-        return "no file";
-    }
-    if (*content == new_days_file) {
-        return "the other program's new file";
-    }
-    for (const auto& [base, name] : {std::pair(old_content(), "the old content"),
-                                     std::pair(repaired_content(), "the repaired content")}) {
-        if (!content->starts_with(base)) {
-            continue;
-        }
-        std::string_view rest = std::string_view(*content).substr(base.size());
-        int hands = 0;
-        while (rest.starts_with(appended_hand(hands))) {
-            rest.remove_prefix(appended_hand(hands++).size());
-        }
-        std::string text = name;
-        if (hands > 0) {
-            text += " and appended hands #0 to #" + std::to_string(hands - 1);
-        }
-        if (!rest.empty()) {
-            text += " and " + std::to_string(rest.size()) + " bytes more";
-        }
-        return text;
-    }
-    return std::to_string(content->size()) + " bytes, neither the old nor the repaired content";
 }
 
 // ---- Other programs -------------------------------------------------------------
@@ -292,8 +228,8 @@ std::string move_away_and_start_anew(const fs::path& file) {
     if (descriptor < 0) {
         return failed("open");
     }
-    if (::write(descriptor, new_days_file.data(), new_days_file.size()) !=
-        static_cast<ssize_t>(new_days_file.size())) {
+    const std::string hand = new_days_hand();
+    if (::write(descriptor, hand.data(), hand.size()) != static_cast<ssize_t>(hand.size())) {
         return failed("write");
     }
     return ::close(descriptor) == 0 ? "done" : failed("close");
@@ -607,7 +543,7 @@ std::vector<std::string> problems_in(const cell& c) {
                 }
                 break;
             }
-            if (under_the_name != new_days_file) {
+            if (under_the_name != new_days_hand()) {
                 problems.push_back("the name holds " + what_is(under_the_name) +
                                    ", not the client's new file");
             }

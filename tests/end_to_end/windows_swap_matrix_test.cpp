@@ -40,6 +40,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/swap_matrix.h"
 #include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
@@ -56,82 +57,11 @@ constexpr int exit_status_of_an_interruption = static_cast<int>(STATUS_CONTROL_C
 
 // ---- The file and what other programs write ----------------------------------
 
-constexpr std::string_view file_name = "hands.txt";
-// Where a client moves the file before it starts a new one.
-constexpr std::string_view moved_name = "archived.txt";
-
-// With CRLF line ends, as the program writes them: a repair changes the
-// cash-out line and nothing else.
-const std::string& old_content() {
-    static const std::string content = repairable_hand();
-    return content;
-}
-
-const std::string& repaired_content() {
-    static const std::string content = repaired(old_content(), "Hero", "$10");
-    return content;
-}
-
-// A hand that a poker client appends: numbered, and without a cash-out or a
-// collection, so that the repair of the file's own hand stays the same.
-std::string appended_hand(int number) {
-    return "Client Hand #" + std::to_string(number) +
-           ": Hold'em No Limit ($0.25/$0.50)\r\nSeat 1: Client ($50 in chips)\r\nClient: folds\r\n"
-           "*** SUMMARY ***\r\nTotal pot $0 | Rake $0\r\n\r\n";
-}
-
-std::string appended_hands(int count) {
-    std::string hands;
-    for (int number = 0; number < count; ++number) {
-        hands += appended_hand(number);
-    }
-    return hands;
-}
-
-// What a client starts under the name once it has moved the file away.
-const std::string new_days_file =
-    "New Day Hand #1: Hold'em No Limit ($0.25/$0.50)\r\nSeat 1: Hero ($50 in chips)\r\n\r\n";
-
 std::optional<std::string> content_of(const fs::path& file) {
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
         return std::nullopt;
     }
     return read_bytes(file);
-}
-
-// "hand #0" or "hands #0 to #N", for a failure's message.
-std::string hands_named(int count) {
-    return count == 1 ? "hand #0" : "hands #0 to #" + std::to_string(count - 1);
-}
-
-// What `content` is, in words, for a failure's message.
-std::string what_is(const std::optional<std::string>& content) {
-    if (!content) {
-        return "no file";
-    }
-    if (*content == new_days_file) {
-        return "the client's new file";
-    }
-    for (const auto& [base, name] : {std::pair(old_content(), "the old content"),
-                                     std::pair(repaired_content(), "the repaired content")}) {
-        if (!content->starts_with(base)) {
-            continue;
-        }
-        std::string_view rest = std::string_view(*content).substr(base.size());
-        int hands = 0;
-        while (rest.starts_with(appended_hand(hands))) {
-            rest.remove_prefix(appended_hand(hands++).size());
-        }
-        std::string text = name;
-        if (hands > 0) {
-            text += " and appended " + hands_named(hands);
-        }
-        if (!rest.empty()) {
-            text += " and " + std::to_string(rest.size()) + " bytes more";
-        }
-        return text;
-    }
-    return std::to_string(content->size()) + " bytes, neither the old nor the repaired content";
 }
 
 bool old_or_repaired(const std::optional<std::string>& content, const std::string& after) {
@@ -239,11 +169,11 @@ other_program_report move_away_and_start_anew(const fs::path& file, const fs::pa
     if (created == INVALID_HANDLE_VALUE) {
         return not_done("CreateFileW(CREATE_NEW)");
     }
+    const std::string hand = new_days_hand();
     DWORD written = 0;
     const bool whole =
-        WriteFile(created, new_days_file.data(), static_cast<DWORD>(new_days_file.size()), &written,
-                  nullptr) != 0 &&
-        written == new_days_file.size();
+        WriteFile(created, hand.data(), static_cast<DWORD>(hand.size()), &written, nullptr) != 0 &&
+        written == hand.size();
     CloseHandle(created);
     return whole ? other_program_report{} : not_done("WriteFile");
 }
@@ -540,7 +470,7 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
                 moved_file == old_content()) {
                 break;
             }
-            if (under_the_name != new_days_file || !old_or_repaired(moved_file, "")) {
+            if (under_the_name != new_days_hand() || !old_or_repaired(moved_file, "")) {
                 problems.push_back("the name holds " + what_is(under_the_name) +
                                    " and the moved file " + what_is(moved_file) +
                                    ", not the client's new file and the old or the repaired one");

@@ -103,6 +103,31 @@ inline std::string repairable_hand(std::string_view player = "Hero", std::string
     return hand;
 }
 
+// Hands that another program writes while the program works, with the native
+// line end, as a file the program rewrote has them.
+// A hand that a poker client appends: numbered, and without a cash-out or a
+// collection, so that a repair of the file's own hand stays the same.
+inline std::string appended_hand(int number) {
+    return with_native_line_ends(
+        "Client Hand #" + std::to_string(number) +
+        ": Hold'em No Limit ($0.25/$0.50)\nSeat 1: Client ($50 in "
+        "chips)\nClient: folds\n*** SUMMARY ***\nTotal pot $0 | Rake $0\n\n");
+}
+
+inline std::string appended_hands(int count) {
+    std::string hands;
+    for (int number = 0; number < count; ++number) {
+        hands += appended_hand(number);
+    }
+    return hands;
+}
+
+// What a client starts under the name once it has moved the file away.
+inline std::string new_days_hand() {
+    return with_native_line_ends(
+        "New Day Hand #1: Hold'em No Limit ($0.25/$0.50)\nSeat 1: Hero ($50 in chips)\n\n");
+}
+
 // What the program made of `original` when it repaired it: native line ends
 // everywhere, and the last cash-out line swapped for the collection line.
 inline std::string repaired(std::string_view original, std::string_view player,
