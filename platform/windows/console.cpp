@@ -10,7 +10,7 @@
 #include "platform/gathered_output.h"
 #include "platform/interruptions.h"
 #include "platform/windows/handle.h"
-#include "platform/windows/locate_file.h"
+#include "platform/windows/wide_text.h"
 
 namespace platform {
 namespace {
@@ -65,16 +65,7 @@ console_output& output() {
 }  // namespace
 
 std::string display_name(const std::filesystem::path& name_of_file) {
-    const std::wstring& wide = name_of_file.native();
-    if (wide.empty()) {
-        return {};
-    }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                        nullptr, nullptr);
-    return text;
+    return windows::utf8_from_wide(name_of_file.native());
 }
 
 void print_status(status_colours colours, std::string_view text) {

@@ -42,6 +42,4 @@ bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
 // The folder part of a path, with its last separator.
 std::wstring folder_of(const std::wstring& path);
 
-std::wstring wide_from_utf8(std::string_view text);
-
 }  // namespace platform::windows

@@ -46,7 +46,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/wide_text.h"
+
 namespace {
+
+using platform::windows::utf8_from_wide;
 
 constexpr int exit_code_for_bad_arguments = 2;
 constexpr int exit_code_for_a_failure = 3;
@@ -57,18 +61,6 @@ constexpr unsigned char breakpoint_instruction = 0xCC;
 constexpr DWORD trap_flag = 0x100;
 
 // ---- Text ---------------------------------------------------------------------
-
-std::string utf8_of(std::wstring_view wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                        nullptr, nullptr);
-    return text;
-}
 
 std::string lower_case(std::string text) {
     for (char& c : text) {
@@ -189,7 +181,7 @@ options options_of(int argc, wchar_t** argv) {
     int index = 1;
     const auto value_of = [&](std::wstring_view option) -> std::wstring {
         if (index + 1 >= argc) {
-            fail_on_arguments(utf8_of(option) + " needs a value");
+            fail_on_arguments(utf8_from_wide(option) + " needs a value");
         }
         return argv[++index];
     };
@@ -202,13 +194,13 @@ options options_of(int argc, wchar_t** argv) {
         if (argument == L"--log") {
             result.log_file = value_of(argument);
         } else if (argument == L"--stop") {
-            stop_text = utf8_of(value_of(argument));
+            stop_text = utf8_from_wide(value_of(argument));
         } else if (argument == L"--after") {
             after = true;
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
         } else if (argument.starts_with(L"--")) {
-            fail_on_arguments("unknown option " + utf8_of(argument));
+            fail_on_arguments("unknown option " + utf8_from_wide(argument));
         } else {
             break;
         }
@@ -230,7 +222,7 @@ options options_of(int argc, wchar_t** argv) {
     }
     const DWORD attributes = GetFileAttributesW(handshake->c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        fail_on_arguments("no folder " + utf8_of(*handshake));
+        fail_on_arguments("no folder " + utf8_from_wide(*handshake));
     }
     const std::size_t hash = stop_text->rfind('#');
     const std::string number =
@@ -303,7 +295,7 @@ void put_file(const std::wstring& path, std::string_view text) {
         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
         CloseHandle(file) == 0 ||
         MoveFileExW(unfinished.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
-        fail("cannot create " + utf8_of(path));
+        fail("cannot create " + utf8_from_wide(path));
     }
 }
 
@@ -314,7 +306,7 @@ class call_log {
             file_ = CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file_ == INVALID_HANDLE_VALUE) {
-                fail("cannot open the log " + utf8_of(*path));
+                fail("cannot open the log " + utf8_from_wide(*path));
             }
         }
     }
@@ -492,7 +484,7 @@ class debugger {
         PROCESS_INFORMATION started{};
         if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                            DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &started) == 0) {
-            fail("cannot start " + utf8_of(command_line));
+            fail("cannot start " + utf8_from_wide(command_line));
         }
         // The debug events bring handles of their own.
         CloseHandle(started.hThread);
@@ -690,7 +682,7 @@ class debugger {
         std::string line = key + "#" + std::to_string(number);
         if (function.name == create_file) {
             line += ' ';
-            line += utf8_of(wide_text_at(process_, registers.Rcx));
+            line += utf8_from_wide(wide_text_at(process_, registers.Rcx));
         }
         log_.add(line);
 
@@ -775,7 +767,7 @@ class debugger {
                      "call_stopper: held at %s#%u for %lu s without a word in %s (it says \"%s\"): "
                      "the program is ended\n",
                      stop_->key.c_str(), stop_->number, longest_hold_milliseconds / 1000,
-                     utf8_of(go).c_str(), said.c_str());
+                     utf8_from_wide(go).c_str(), said.c_str());
         std::fflush(stderr);
         end_the_program(exit_code_for_a_failure);
         return what_follows::the_end;
