@@ -20,6 +20,7 @@ namespace end_to_end {
 namespace {
 
 using test_support::access_control_list;
+using test_support::extended_attribute_of;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::status_of;
@@ -30,15 +31,6 @@ using test_support::temporary_folder;
 
 bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
     return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
-}
-
-std::optional<std::string> extended_attribute_of(const fs::path& file, const char* name) {
-    char value[4096];
-    const ssize_t size = ::getxattr(file.c_str(), name, value, sizeof value);
-    if (size < 0) {
-        return std::nullopt;
-    }
-    return std::string(value, static_cast<std::size_t>(size));
 }
 
 // Version 2 with the effective bit, CAP_NET_RAW (13) permitted.

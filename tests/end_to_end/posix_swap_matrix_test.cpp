@@ -41,6 +41,7 @@
 namespace end_to_end {
 namespace {
 
+using test_support::extended_attribute_of;
 using test_support::mounted_file_system;
 using test_support::pause_point;
 using test_support::program_launch;
@@ -66,15 +67,6 @@ std::optional<std::string> content_of(const fs::path& file) {
         return std::nullopt;
     }
     return read_bytes(file);
-}
-
-std::optional<std::string> extended_attribute_of(const fs::path& file, const char* name) {
-    char value[4096];
-    const ssize_t size = ::lgetxattr(file.c_str(), name, value, sizeof value);
-    if (size < 0) {
-        return std::nullopt;
-    }
-    return std::string(value, static_cast<std::size_t>(size));
 }
 
 // ---- Other programs -------------------------------------------------------------

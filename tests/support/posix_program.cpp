@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,6 +328,16 @@ struct stat status_of(const std::filesystem::path& file) {
     struct stat status {};
     EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
     return status;
+}
+
+std::optional<std::string> extended_attribute_of(const std::filesystem::path& file,
+                                                 const char* name) {
+    char value[4096];
+    const ssize_t size = ::lgetxattr(file.c_str(), name, value, sizeof value);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    return std::string(value, static_cast<std::size_t>(size));
 }
 
 std::string access_control_list(const std::vector<std::pair<uid_t, unsigned>>& users,

@@ -100,6 +100,11 @@ class pause_point {
 // The status of `file` itself (a link's own); a failure fails the test.
 struct stat status_of(const std::filesystem::path& file);
 
+// The value of the extended attribute `name` of `file` itself (a link's own),
+// or nothing where it has none or cannot be read.
+std::optional<std::string> extended_attribute_of(const std::filesystem::path& file,
+                                                 const char* name);
+
 // An access control list in the system's extended attribute form
 // (system.posix_acl_access): the owner's, the group's and others' rights,
 // plus named users and then a mask.
