@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -64,75 +65,113 @@ const char* description_of(int exit_status) {
     ::_exit(static_cast<int>(failure));
 }
 
-// Enters `folder`, one folder at a time where its path is too long for one
-// call (PATH_MAX).
-bool enter(const std::filesystem::path& folder) {
-    if (::chdir(folder.c_str()) == 0) {
-        return true;
+// Everything the child needs, made before the fork. Another thread of the
+// test may hold a lock (the allocator's, the environment's) at the fork, and
+// the child would wait for it forever: so between fork and exec it makes
+// nothing and makes only system calls.
+class prepared_start {
+  public:
+    prepared_start(const std::filesystem::path& folder, const program_launch& launch)
+        : launch_(launch), program_(program_path().string()), folder_(folder.string()) {
+        // A folder too long for one call (PATH_MAX) is entered one folder at
+        // a time.
+        if (folder.is_absolute()) {
+            for (const std::filesystem::path& part : folder.relative_path()) {
+                folder_parts_.push_back(part.string());
+            }
+        }
+        argv_.push_back(program_.data());
+        for (const std::string& argument : launch_.arguments) {
+            argv_.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv_.push_back(nullptr);
+
+        settings_ = launch_.environment;
+        if (launch_.inject_faults) {
+            settings_.push_back(std::string("LD_PRELOAD=") + HAND_HISTORY_FAULT_INJECTION);
+            // A sanitizer build wants its own runtime first; the library does
+            // not mind where it stands.
+            settings_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        }
+        // The test's environment, where a setting does not replace it.
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view name(*entry, std::strcspn(*entry, "="));
+            const bool replaced =
+                std::any_of(settings_.begin(), settings_.end(), [&](auto& setting) {
+                    return setting.starts_with(name) && setting.size() > name.size() &&
+                           setting[name.size()] == '=';
+                });
+            if (!replaced) {
+                environment_.push_back(*entry);
+            }
+        }
+        for (std::string& setting : settings_) {
+            environment_.push_back(setting.data());
+        }
+        environment_.push_back(nullptr);
     }
-    if (errno != ENAMETOOLONG || !folder.is_absolute() || ::chdir("/") != 0) {
-        return false;
+
+    // In the child: becomes the program, or exits saying why not.
+    [[noreturn]] void become_the_program() const {
+        // The test's own signal settings are not the program's.
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+            ::signal(signal_number, SIG_DFL);
+        }
+        if (launch_.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
+            fail_to_start(start_failure::could_not_drop_the_lease_capability);
+        }
+        if (launch_.without_proc &&
+            (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::umount2("/proc", MNT_DETACH) != 0)) {
+            fail_to_start(start_failure::could_not_hide_proc);
+        }
+        if (launch_.group) {
+            const gid_t group = *launch_.group;
+            if (::setgroups(1, &group) != 0 || ::setgid(group) != 0) {
+                fail_to_start(start_failure::could_not_change_group);
+            }
+        }
+        if (launch_.user && ::setuid(*launch_.user) != 0) {
+            fail_to_start(start_failure::could_not_change_user);
+        }
+        if (launch_.file_size_limit) {
+            const rlimit limit{*launch_.file_size_limit, *launch_.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                fail_to_start(start_failure::could_not_limit_the_file_size);
+            }
+        }
+        if (!enter_the_folder()) {
+            fail_to_start(start_failure::could_not_enter_the_folder);
+        }
+        ::execve(program_.c_str(), argv_.data(), environment_.data());
+        fail_to_start(start_failure::could_not_execute_the_program);
     }
-    for (const std::filesystem::path& part : folder.relative_path()) {
-        if (::chdir(part.c_str()) != 0) {
+
+  private:
+    const program_launch& launch_;
+    std::string program_;
+    std::string folder_;
+    std::vector<std::string> folder_parts_;
+    std::vector<char*> argv_;
+    std::vector<std::string> settings_;
+    std::vector<char*> environment_;
+
+    bool enter_the_folder() const {
+        if (::chdir(folder_.c_str()) == 0) {
+            return true;
+        }
+        if (errno != ENAMETOOLONG || folder_parts_.empty() || ::chdir("/") != 0) {
             return false;
         }
-    }
-    return true;
-}
-
-// In the child: becomes the program as `launch` asks, or exits saying why not.
-[[noreturn]] void become_the_program(const std::filesystem::path& folder,
-                                     const program_launch& launch) {
-    const std::string program = program_path().string();
-    std::vector<std::string> settings = launch.environment;
-    if (launch.inject_faults) {
-        settings.push_back(std::string("LD_PRELOAD=") + HAND_HISTORY_FAULT_INJECTION);
-        // A sanitizer build wants its own runtime first; the library does not
-        // mind where it stands.
-        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    }
-    for (std::string& setting : settings) {
-        ::putenv(setting.data());
-    }
-    // The test's own signal settings are not the program's.
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
-        ::signal(signal_number, SIG_DFL);
-    }
-    if (launch.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
-        fail_to_start(start_failure::could_not_drop_the_lease_capability);
-    }
-    if (launch.without_proc && (::unshare(CLONE_NEWNS) != 0 ||
-                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                ::umount2("/proc", MNT_DETACH) != 0)) {
-        fail_to_start(start_failure::could_not_hide_proc);
-    }
-    if (launch.group) {
-        const gid_t group = *launch.group;
-        if (::setgroups(1, &group) != 0 || ::setgid(group) != 0) {
-            fail_to_start(start_failure::could_not_change_group);
+        for (const std::string& part : folder_parts_) {
+            if (::chdir(part.c_str()) != 0) {
+                return false;
+            }
         }
+        return true;
     }
-    if (launch.user && ::setuid(*launch.user) != 0) {
-        fail_to_start(start_failure::could_not_change_user);
-    }
-    if (launch.file_size_limit) {
-        const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            fail_to_start(start_failure::could_not_limit_the_file_size);
-        }
-    }
-    if (!enter(folder)) {
-        fail_to_start(start_failure::could_not_enter_the_folder);
-    }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : launch.arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    fail_to_start(start_failure::could_not_execute_the_program);
-}
+};
 
 void write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -176,10 +215,11 @@ bool read_into(int descriptor, std::string& output, bool wait) {
 running_program::running_program(const std::filesystem::path& folder, const program_launch& launch)
     : output_kind_(launch.output), input_(launch.input) {
     using output_kind = program_launch::output_kind;
+    const prepared_start start(folder, launch);
     if (launch.output == output_kind::terminal) {
         pid_ = ::forkpty(&output_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            become_the_program(folder, launch);
+            start.become_the_program();
         }
         return;
     }
@@ -194,7 +234,7 @@ running_program::running_program(const std::filesystem::path& folder, const prog
         const int nothing = ::open("/dev/null", O_RDWR);
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(launch.output == output_kind::thrown_away ? nothing : output[1], STDOUT_FILENO);
-        become_the_program(folder, launch);
+        start.become_the_program();
     }
     ::close(input[0]);
     write_all(input[1], launch.input);
