@@ -64,14 +64,13 @@ std::vector<std::filesystem::path> find_txt_files(
 bool repair_file(const std::filesystem::path& name_of_file,
                  hand_history::file_data_reader& reader) {
     try {
-        std::optional<hand_history::list_of_file_data> list_of_file_data =
-            reader.read_file_data(name_of_file);
-        if (!list_of_file_data || hand_history::fix_cashed_out_hand(*list_of_file_data) !=
-                                      hand_history::fix_outcome::done) {
+        std::optional<hand_history::hand_history_file> file = reader.read_file_data(name_of_file);
+        if (!file || hand_history::fix_cashed_out_hand(file->list_of_lines) !=
+                         hand_history::fix_outcome::done) {
             return false;
         }
         return platform::new_content_under_the_name(
-            hand_history::write_file_data(name_of_file, *list_of_file_data));
+            hand_history::write_file_data(name_of_file, file->list_of_lines, file->as_read));
     } catch (...) {
         // Out of memory for a huge file, or anything else: this file is not
         // repaired and the run goes on.

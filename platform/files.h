@@ -53,7 +53,8 @@ class byte_buffer {
     std::size_t capacity_ = 0;
 };
 
-struct read_file {
+// What a whole read gave: the bytes, and how the file looked when they were read.
+struct file_as_read {
     std::string_view bytes;  // in the buffer that was given
     file_snapshot snapshot;
 };
@@ -64,8 +65,8 @@ struct read_file {
 // read, for one that changed while it was read, and on Linux for a symbolic
 // link that may not be followed (see replace_file). Never waits for a pipe,
 // a device or another program's lease.
-std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_file,
-                                         byte_buffer& buffer);
+std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+                                            byte_buffer& buffer);
 
 // The new content, handed over in pieces in order. The sink returns false
 // when a piece could not be written or an interruption came; the producer must

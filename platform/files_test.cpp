@@ -24,11 +24,11 @@ TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
     fs::create_directory(folder.path() / "folder.txt");
     byte_buffer buffer;
 
-    const std::optional<read_file> file = read_whole_file(folder.path() / "a.txt", buffer);
+    const std::optional<file_as_read> file = read_whole_file(folder.path() / "a.txt", buffer);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->bytes, std::string_view("one\r\ntwo\0\x1a", 10));
     EXPECT_EQ(file->snapshot.size, 10u);
-    const std::optional<read_file> empty = read_whole_file(folder.path() / "empty.txt", buffer);
+    const std::optional<file_as_read> empty = read_whole_file(folder.path() / "empty.txt", buffer);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->bytes, "");
     EXPECT_FALSE(read_whole_file(folder.path() / "folder.txt", buffer));
@@ -42,10 +42,11 @@ TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another)
     write_bytes(folder.path() / "large.txt", large);
     byte_buffer buffer;
     for (int round = 0; round < 2; ++round) {
-        const std::optional<read_file> small = read_whole_file(folder.path() / "small.txt", buffer);
+        const std::optional<file_as_read> small =
+            read_whole_file(folder.path() / "small.txt", buffer);
         ASSERT_TRUE(small);
         EXPECT_EQ(small->bytes, "small");
-        const std::optional<read_file> read_large =
+        const std::optional<file_as_read> read_large =
             read_whole_file(folder.path() / "large.txt", buffer);
         ASSERT_TRUE(read_large);
         EXPECT_EQ(read_large->bytes, large);
@@ -61,7 +62,7 @@ class replacing : public testing::Test {
     // What the file looks like now, as a run that reads it sees it.
     void read_again() {
         byte_buffer buffer;
-        const std::optional<read_file> read = read_whole_file(file_, buffer);
+        const std::optional<file_as_read> read = read_whole_file(file_, buffer);
         ASSERT_TRUE(read);
         snapshot_ = read->snapshot;
     }

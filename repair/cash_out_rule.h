@@ -1,12 +1,27 @@
 // The repair rule: the last "cashed out the hand" line of a file becomes an
 // ordinary pot-collection line, unless a pot collection is recorded near it.
+//
+// The names the rule gives what it works with, and what they hold here:
+// - list_of_file_data: the file's lines, held as its bytes with lines
+//   addressed by offsets (list_of_file_data.h).
+// - checking_true: whether the file has a cash-out line at all.
+// - index_of_cashed: the last cash-out line, as a line_in_file (where it
+//   begins and ends in the content), not as a line number.
+// - check_collected_from, check_collected_to, check_collected_to_second: the
+//   first line of the look-behind window, where the cash-out line begins (the
+//   two windows meet there), and the last line of the look-ahead window.
+// - check_here, and_check_here: the two windows, as views of the content.
+// - stroke_total_pot: the line two below the cash-out line; total_pot, its
+//   third word.
+// - name_of_player: the text before the marker on the cash-out line.
+// - correct_value: the line that takes the cash-out line's place.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "repair/history_file.h"
+#include "repair/list_of_file_data.h"
 
 namespace hand_history {
 
@@ -20,7 +35,9 @@ inline constexpr std::size_t total_pot_word_index = 2;  // the third word
 enum class fix_outcome { done, nothing_found };
 
 // Replaces the last cash-out line of the list when the rule allows it. On
-// `nothing_found` the list is exactly as it was passed in.
+// `nothing_found` the list holds the same lines as it was passed in (a
+// replacement still pending in it has been applied to its working copy, which
+// changes no line).
 fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data);
 
 // The words of a line: the longest runs of bytes that are not white space.

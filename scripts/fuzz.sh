@@ -11,7 +11,7 @@ scripts/install_dependencies.sh fuzzing
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-for target in history_file_fuzzer cash_out_rule_fuzzer; do
+for target in list_of_file_data_fuzzer cash_out_rule_fuzzer; do
     corpus="build/fuzz/corpus-$target"
     mkdir -p "$corpus"
     cp -n tests/fixtures/hand-histories/*.txt "$corpus/"

@@ -14,8 +14,8 @@ namespace platform {
 const std::string_view native_line_end = "\n";
 const bool file_names_ignore_letter_case = false;
 
-std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_file,
-                                         byte_buffer& buffer) {
+std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+                                            byte_buffer& buffer) {
     const posix::location location = posix::locate_file(name_of_file);
     if (location.problem != posix::location_problem::none) {
         return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_fi
         posix::snapshot_of(after) != posix::snapshot_of(before)) {
         return std::nullopt;  // changed while it was read
     }
-    return read_file{{bytes, size}, posix::snapshot_of(after)};
+    return file_as_read{{bytes, size}, posix::snapshot_of(after)};
 }
 
 }  // namespace platform

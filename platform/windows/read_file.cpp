@@ -11,8 +11,8 @@ namespace platform {
 const std::string_view native_line_end = "\r\n";
 const bool file_names_ignore_letter_case = true;
 
-std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_file,
-                                         byte_buffer& buffer) {
+std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+                                            byte_buffer& buffer) {
     using namespace windows;
     const handle file(CreateFileW(full_path_of(name_of_file).c_str(), GENERIC_READ,
                                   share_everything, nullptr, OPEN_EXISTING,
@@ -43,7 +43,7 @@ std::optional<read_file> read_whole_file(const std::filesystem::path& name_of_fi
     if (!after || *after != *before) {
         return std::nullopt;  // changed while it was read
     }
-    return read_file{{bytes, size}, *after};
+    return file_as_read{{bytes, size}, *after};
 }
 
 }  // namespace platform

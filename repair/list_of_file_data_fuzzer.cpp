@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "repair/history_file.h"
+#include "repair/list_of_file_data.h"
 
 namespace {
 
