@@ -21,12 +21,14 @@ void show_status_of(const std::filesystem::path& name_of_file, bool repaired) {
     if (repaired) {
         const std::string text_for_print_done = std::string(text_for_print_done_before_name) +
                                                 name + std::string(text_for_print_done_after_name);
-        platform::print_status(platform::status_colours::white_on_green, text_for_print_done);
+        platform::print_status(platform::status_colours::white_on_green, text_for_print_done,
+                               platform::status_delivery::at_once);
     } else {
         const std::string text_for_print_error = std::string(text_for_print_error_before_name) +
                                                  name +
                                                  std::string(text_for_print_error_after_name);
-        platform::print_status(platform::status_colours::white_on_red, text_for_print_error);
+        platform::print_status(platform::status_colours::white_on_red, text_for_print_error,
+                               platform::status_delivery::may_be_gathered);
     }
 }
 
@@ -44,21 +46,19 @@ bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ig
            is_letter(extension[3], 't', ignore_letter_case);
 }
 
-std::vector<std::filesystem::path> find_txt_files(
-    std::vector<std::filesystem::path>* temporaries_left_behind) {
-    std::vector<std::filesystem::path> txt_files;
+names_found find_txt_files() {
+    names_found found;
     std::error_code error;
     std::filesystem::directory_iterator entry(".", error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
         std::filesystem::path name_of_file = entry->path().filename();
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
-            txt_files.push_back(std::move(name_of_file));
-        } else if (temporaries_left_behind != nullptr &&
-                   platform::is_temporary_name(name_of_file)) {
-            temporaries_left_behind->push_back(std::move(name_of_file));
+            found.txt_files.push_back(std::move(name_of_file));
+        } else if (platform::is_temporary_name(name_of_file)) {
+            found.temporaries_left_behind.push_back(std::move(name_of_file));
         }
     }
-    return txt_files;
+    return found;
 }
 
 bool repair_file(const std::filesystem::path& name_of_file,
@@ -83,8 +83,7 @@ int run() {
     // file in work if its swap has begun, abandons it otherwise, and touches
     // no further file.
     platform::defer_interruptions();
-    std::vector<std::filesystem::path> temporaries_left_behind;
-    const std::vector<std::filesystem::path> txt_files = find_txt_files(&temporaries_left_behind);
+    const auto [txt_files, temporaries_left_behind] = find_txt_files();
     // What a killed run left here goes first, where nobody has it open.
     for (const std::filesystem::path& name : temporaries_left_behind) {
         platform::remove_stale_temporary(name);

@@ -22,11 +22,17 @@ inline constexpr std::string_view closing_prompt = "Нажми Enter что бы
 // A name that begins with a dot is never taken.
 bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ignore_letter_case);
 
-// The matching names of the working directory, in the order of its listing;
-// the names of temporary files that earlier runs left there go to
-// `temporaries_left_behind` when it is given.
-std::vector<std::filesystem::path> find_txt_files(
-    std::vector<std::filesystem::path>* temporaries_left_behind = nullptr);
+// What one listing of the working directory gives the run.
+struct names_found {
+    // The matching names, in the order of the listing.
+    std::vector<std::filesystem::path> txt_files;
+    // Names that this program gives its temporary files, which a run that
+    // was killed may have left there.
+    std::vector<std::filesystem::path> temporaries_left_behind;
+};
+
+// Lists the working directory once; sub-directories are not entered.
+names_found find_txt_files();
 
 // Reads, repairs and rewrites one file; true only when it was repaired and
 // the repaired content is under its name. Never throws.

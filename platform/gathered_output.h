@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace platform {
 
 class gathered_output {
@@ -23,13 +25,12 @@ class gathered_output {
             flush();
         }
     }
-    // A status line that is not for a console: its bytes and a line feed. A
-    // repaired file's line goes out at once: should the program be stopped
-    // outright later, the report still names every file it changed.
-    void add_status_line(std::string_view text, bool repaired) {
+    // A status line that is not for a console: its bytes and a line feed,
+    // out at once where `delivery` says so.
+    void add_status_line(std::string_view text, status_delivery delivery) {
         add(text);
         add("\n");
-        if (repaired) {
+        if (delivery == status_delivery::at_once) {
             flush();
         }
     }

@@ -40,8 +40,8 @@ class console_output {
     }
 
     void add(std::string_view text) { gathered_.add(text); }
-    void add_status_line(std::string_view text, bool at_once) {
-        gathered_.add_status_line(text, at_once);
+    void add_status_line(std::string_view text, status_delivery delivery) {
+        gathered_.add_status_line(text, delivery);
     }
     void flush() { gathered_.flush(); }
 
@@ -68,10 +68,10 @@ std::string display_name(const std::filesystem::path& name_of_file) {
     return windows::utf8_from_wide(name_of_file.native());
 }
 
-void print_status(status_colours colours, std::string_view text) {
+void print_status(status_colours colours, std::string_view text, status_delivery delivery) {
     console_output& out = output();
     if (!out.console()) {
-        out.add_status_line(text, colours == status_colours::white_on_green);
+        out.add_status_line(text, delivery);
         return;
     }
     CONSOLE_SCREEN_BUFFER_INFO information{};
