@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "tests/support/end_to_end.h"
 
@@ -87,58 +90,11 @@ TEST_F(replacing, puts_the_new_content_in_place) {
     expect_only_the_file_in_the_folder();
 }
 
-TEST_F(replacing, leaves_a_file_that_changed_since_it_was_read) {
-    write_bytes(file_, "old content\nand a hand appended\n");
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
-    EXPECT_EQ(read_bytes(file_), "old content\nand a hand appended\n");
-    expect_only_the_file_in_the_folder();
-}
-
-TEST_F(replacing, leaves_a_file_edited_in_place_whatever_its_size_and_time_say) {
-    // The same size, and the time put back as it was: only the bytes tell.
-    const fs::file_time_type time = fs::last_write_time(file_);
-    write_bytes(file_, "OLD CONTENT\n");
-    fs::last_write_time(file_, time);
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
-    EXPECT_EQ(read_bytes(file_), "OLD CONTENT\n");
-    expect_only_the_file_in_the_folder();
-}
-
-TEST_F(replacing, leaves_a_file_that_another_took_the_place_of) {
-    // Same content and time, but another file: someone replaced it meanwhile.
-    const fs::file_time_type time = fs::last_write_time(file_);
-    write_bytes(folder_.path() / "other", "old content\n");
-    fs::last_write_time(folder_.path() / "other", time);
-    fs::rename(folder_.path() / "other", file_);
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
-    EXPECT_EQ(read_bytes(file_), "old content\n");
-    expect_only_the_file_in_the_folder();
-}
-
 TEST_F(replacing, leaves_the_old_file_when_writing_fails_part_way) {
     const content_producer failing = [](const chunk_sink& sink) {
         return sink(std::string(1 << 20, 'x')) && false;
     };
     EXPECT_EQ(replace_file(file_, snapshot_, old_content_, failing), replace_outcome::cannot_write);
-    EXPECT_EQ(read_bytes(file_), "old content\n");
-    expect_only_the_file_in_the_folder();
-}
-
-TEST_F(replacing, refuses_a_read_only_file) {
-    test_support::set_read_only(file_, true);
-    read_again();
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::read_only);
-    test_support::set_read_only(file_, false);
-    EXPECT_EQ(read_bytes(file_), "old content\n");
-    expect_only_the_file_in_the_folder();
-}
-
-TEST_F(replacing, leaves_a_file_whose_permissions_changed_since_it_was_read) {
-    // Made read-only and writable again, back to the same permissions: only
-    // the change time tells, and a copy would carry what it saw.
-    test_support::set_read_only(file_, true);
-    test_support::set_read_only(file_, false);
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::changed);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }
@@ -155,11 +111,80 @@ TEST_F(replacing, leaves_a_file_that_another_program_has_open_for_writing) {
     expect_only_the_file_in_the_folder();
 }
 
-TEST_F(replacing, leaves_a_file_that_is_gone) {
-    fs::remove(file_);
-    EXPECT_EQ(replace_with("new\n"), replace_outcome::not_regular);
-    EXPECT_TRUE(end_to_end::listing_of(folder_.path()).empty());
+// A refusal: what happens to the file after it was read, what replace_file
+// then says, and what the file holds afterwards (nothing: it is gone).
+struct refusal_case {
+    const char* what;
+    std::function<void(const fs::path& file)> act;
+    bool read_again_after_acting;  // the change came before the read
+    replace_outcome outcome;
+    std::optional<std::string> content_afterwards;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out) {
+    *out << c.what;
 }
+
+class refusing : public replacing, public testing::WithParamInterface<refusal_case> {
+  protected:
+    void TearDown() override { test_support::set_read_only(file_, false); }
+};
+
+TEST_P(refusing, leaves_the_file_as_it_is_and_nothing_behind) {
+    const refusal_case& c = GetParam();
+    c.act(file_);
+    if (c.read_again_after_acting) {
+        read_again();
+    }
+    EXPECT_EQ(replace_with("new\n"), c.outcome);
+    if (c.content_afterwards) {
+        test_support::set_read_only(file_, false);
+        EXPECT_EQ(read_bytes(file_), *c.content_afterwards);
+        expect_only_the_file_in_the_folder();
+    } else {
+        EXPECT_TRUE(end_to_end::listing_of(folder_.path()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    what_changed, refusing,
+    testing::Values(
+        refusal_case{
+            "content_changed_since_it_was_read",
+            [](const fs::path& file) { write_bytes(file, "old content\nand a hand appended\n"); },
+            false, replace_outcome::changed, "old content\nand a hand appended\n"},
+        // The same size, and the time put back as it was: only the bytes tell.
+        refusal_case{"edited_in_place_whatever_its_size_and_time_say",
+                     [](const fs::path& file) {
+                         const fs::file_time_type time = fs::last_write_time(file);
+                         write_bytes(file, "OLD CONTENT\n");
+                         fs::last_write_time(file, time);
+                     },
+                     false, replace_outcome::changed, "OLD CONTENT\n"},
+        // Same content and time, but another file: someone replaced it meanwhile.
+        refusal_case{"another_file_took_its_place",
+                     [](const fs::path& file) {
+                         const fs::file_time_type time = fs::last_write_time(file);
+                         const fs::path other = file.parent_path() / "other";
+                         write_bytes(other, "old content\n");
+                         fs::last_write_time(other, time);
+                         fs::rename(other, file);
+                     },
+                     false, replace_outcome::changed, "old content\n"},
+        // Made read-only and writable again, back to the same permissions:
+        // only the change time tells, and a copy would carry what it saw.
+        refusal_case{"permissions_changed_and_back_since_it_was_read",
+                     [](const fs::path& file) {
+                         test_support::set_read_only(file, true);
+                         test_support::set_read_only(file, false);
+                     },
+                     false, replace_outcome::changed, "old content\n"},
+        refusal_case{"read_only",
+                     [](const fs::path& file) { test_support::set_read_only(file, true); }, true,
+                     replace_outcome::read_only, "old content\n"},
+        refusal_case{"gone", [](const fs::path& file) { fs::remove(file); }, false,
+                     replace_outcome::not_regular, std::nullopt}),
+    [](const testing::TestParamInfo<refusal_case>& parameter) { return parameter.param.what; });
 
 }  // namespace
 }  // namespace platform
