@@ -5,34 +5,40 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+started=$SECONDS
+# Each phase says when it begins, in seconds since the start, so that a slow
+# one shows.
+phase() { phase "[$((SECONDS - started)) s] $*"; }
+
 scripts/install_dependencies.sh linux windows benchmark fuzzing fuse
 
-echo "== Source format"
+phase "Source format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== Linux build"
+phase "Linux build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 ctest --preset linux -j2
 
-echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
+phase "Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset linux-sanitizers >/dev/null
 cmake --build --preset linux-sanitizers
 ctest --preset linux-sanitizers -j2
 
-echo "== Fuzzing, ${FUZZ_SECONDS:-30} s a target"
+phase "Fuzzing, ${FUZZ_SECONDS:-30} s a target"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
-echo "== Benchmark smoke run"
+phase "Benchmark smoke run"
 bench/run_benchmark.sh quick
-echo "== Benchmark smoke run, every flush slower"
+phase "Benchmark smoke run, every flush slower"
 bench/run_benchmark.sh --slow-flush quick
 
-echo "== Windows release, built twice in other folders: the same bytes"
+phase "Windows release, built twice in other folders: the same bytes"
 scripts/check_reproducible_release.sh
 
-echo "== Windows build, tests under Wine"
+phase "Windows build, tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 source scripts/wine_environment.sh "$root/build/windows/wine-prefix"
 ctest --preset windows -j2
+phase "All tests passed"
