@@ -5,6 +5,7 @@
 //
 // Usage:
 //   call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER]
+//                [--posix-renames offered|without-replacing]
 //                [--] PROGRAM [ARGUMENT...]
 //
 // PROGRAM runs with its arguments, this program's current folder and this
@@ -29,12 +30,19 @@
 //                   Without FOLDER/go within a minute the program is ended.
 //                   A call that never comes lets the program run to its end,
 //                   and FOLDER/stopped never appears.
+// --posix-renames   answers the program's renames with POSIX semantics
+//                   (FileRenameInfoEx), which Wine does not offer, as Windows
+//                   does: "offered" as on NTFS, "without-replacing" as on a
+//                   volume that refuses those that would replace a file
+//                   (ERROR_NOT_SUPPORTED). See posix_rename_emulation.h. The
+//                   call is counted, logged and held at like any other.
 //
 // Exit code: the program's; 2 for bad arguments (nothing is started); 3 when
 // the program could not be started or followed, or was held too long.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -42,13 +50,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/windows/wide_text.h"
+#include "tests/support/posix_rename_emulation.h"
 
 namespace {
+
+using test_support::posix_renames;
 
 using platform::windows::utf8_from_wide;
 
@@ -83,7 +95,7 @@ std::string lower_case(std::string text) {
     std::fprintf(stderr,
                  "call_stopper: %s\n"
                  "usage: call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER] "
-                 "[--] PROGRAM [ARGUMENT...]\n",
+                 "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
                  what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
 }
@@ -96,6 +108,7 @@ constexpr std::array<const char*, 4> watched_functions = {
     "CreateFileW", "SetFileInformationByHandle", "FlushFileBuffers", "WriteFile"};
 constexpr std::string_view set_file_information = "SetFileInformationByHandle";
 constexpr std::string_view create_file = "CreateFileW";
+constexpr std::string_view posix_rename_key = "SetFileInformationByHandle:FileRenameInfoEx";
 
 // FILE_INFO_BY_HANDLE_CLASS by value, as far as Windows 11 defines it (older
 // headers leave the later ones out).
@@ -170,6 +183,7 @@ struct stop_point {
 struct options {
     std::optional<std::wstring> log_file;
     std::optional<stop_point> stop;
+    posix_renames renames = posix_renames::missing;
     std::vector<std::wstring> command;
 };
 
@@ -199,6 +213,13 @@ options options_of(int argc, wchar_t** argv) {
             after = true;
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
+        } else if (argument == L"--posix-renames") {
+            const std::wstring offered = value_of(argument);
+            if (offered != L"offered" && offered != L"without-replacing") {
+                fail_on_arguments("--posix-renames takes offered or without-replacing");
+            }
+            result.renames = offered == L"offered" ? posix_renames::offered
+                                                   : posix_renames::offered_without_replacing;
         } else if (argument.starts_with(L"--")) {
             fail_on_arguments("unknown option " + utf8_from_wide(argument));
         } else {
@@ -461,7 +482,8 @@ function_place place_of(const char* name) {
 
 class debugger {
   public:
-    explicit debugger(const options& given) : stop_(given.stop), log_(given.log_file) {
+    explicit debugger(const options& given)
+        : stop_(given.stop), renames_(given.renames), log_(given.log_file) {
         for (const char* name : watched_functions) {
             functions_.push_back(place_of(name));
         }
@@ -661,7 +683,7 @@ class debugger {
             // Back at a call that was already counted, after a Ctrl+C that
             // was delivered in front of it.
             passing_.erase(thread);
-            step_over(thread, address, registers);
+            make_the_call(thread, address, registers);
             return;
         }
         const std::optional<std::uintptr_t> return_address =
@@ -689,11 +711,15 @@ class debugger {
         const bool held_here =
             stop_ && !stop_reached_ && key == stop_->key && number == stop_->number;
         if (!held_here) {
-            step_over(thread, address, registers);
+            make_the_call(thread, address, registers);
             return;
         }
         stop_reached_ = true;
         if (stop_->after_the_call) {
+            if (answer_in_the_systems_place(thread, address, registers)) {
+                hold();
+                return;
+            }
             set_breakpoint(*return_address,
                            {breakpoint_kind::return_of_the_held_call, 0, thread, 0});
             step_over(thread, address, registers);
@@ -701,7 +727,7 @@ class debugger {
         }
         switch (hold()) {
             case what_follows::the_call:
-                step_over(thread, address, registers);
+                make_the_call(thread, address, registers);
                 break;
             case what_follows::ctrl_c_then_the_call:
                 // The call, left as it is, comes once Ctrl+C has been taken.
@@ -709,6 +735,90 @@ class debugger {
                 break;
             case what_follows::the_end:
                 break;
+        }
+    }
+
+    // The program's call at a function's entry: the system's own, or the
+    // emulation's where it answers the call in the system's place.
+    void make_the_call(DWORD thread, std::uintptr_t address, const CONTEXT& registers) {
+        if (!answer_in_the_systems_place(thread, address, registers)) {
+            step_over(thread, address, registers);
+        }
+    }
+
+    // A rename with POSIX semantics, where this program offers them: performed
+    // here, and the thread put after the call as the function returns, with
+    // its return value and last error. Whether it was so answered.
+    bool answer_in_the_systems_place(DWORD thread, std::uintptr_t address, CONTEXT registers) {
+        const breakpoint& hit = breakpoints_.at(address);
+        constexpr DWORD file_rename_info_ex = 22;
+        if (renames_ == posix_renames::missing || hit.kind != breakpoint_kind::function_entry ||
+            functions_[hit.function].name != set_file_information ||
+            static_cast<DWORD>(registers.Rdx) != file_rename_info_ex) {
+            return false;
+        }
+        std::vector<unsigned char> buffer(std::min<DWORD64>(registers.R9, 1u << 20));
+        SIZE_T got = 0;
+        if (!buffer.empty() &&
+            (ReadProcessMemory(process_, reinterpret_cast<const void*>(registers.R8), buffer.data(),
+                               buffer.size(), &got) == 0 ||
+             got != buffer.size())) {
+            fail("cannot read the program's rename");
+        }
+        std::optional<test_support::emulated_call> answer;
+        try {
+            answer = test_support::perform_posix_rename(
+                process_, reinterpret_cast<HANDLE>(registers.Rcx), buffer, renames_);
+        } catch (const std::exception& error) {
+            fail(std::string("the emulated rename with POSIX semantics: ") + error.what());
+        }
+        if (!answer) {
+            return false;
+        }
+        const std::optional<std::uintptr_t> return_address =
+            read_memory<std::uintptr_t>(process_, registers.Rsp);
+        if (!return_address) {
+            fail("cannot read the return address of the program's call");
+        }
+        if (!answer->succeeded) {
+            set_last_error(thread, answer->error);
+        }
+        registers.Rax = answer->succeeded ? TRUE : FALSE;
+        registers.Rip = *return_address;
+        registers.Rsp += sizeof(std::uintptr_t);
+        set_registers(thread, registers);
+        return true;
+    }
+
+    // What GetLastError gives the thread: a field of its thread environment
+    // block, at 0x68 on 64-bit Windows.
+    void set_last_error(DWORD thread, DWORD error) {
+        struct thread_basic_information {
+            LONG exit_status;
+            void* teb_base_address;
+            void* client_id[2];
+            ULONG_PTR affinity_mask;
+            LONG priority;
+            LONG base_priority;
+        } information{};
+        using query_thread = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        const auto query = reinterpret_cast<query_thread>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+        ULONG length = 0;
+        // ThreadBasicInformation is class 0.
+        if (query == nullptr ||
+            query(threads_.at(thread), 0, &information, sizeof information, &length) != 0) {
+            fail("cannot find a thread's environment block");
+        }
+        constexpr std::uintptr_t last_error_offset = 0x68;
+        SIZE_T written = 0;
+        if (WriteProcessMemory(process_,
+                               reinterpret_cast<void*>(
+                                   reinterpret_cast<std::uintptr_t>(information.teb_base_address) +
+                                   last_error_offset),
+                               &error, sizeof error, &written) == 0 ||
+            written != sizeof error) {
+            fail("cannot set a thread's last error");
         }
     }
 
@@ -829,6 +939,7 @@ class debugger {
     }
 
     std::optional<stop_point> stop_;
+    posix_renames renames_;
     call_log log_;
     std::vector<function_place> functions_;
     function_place ctrl_routine_;
