@@ -7,16 +7,21 @@
 // are cells of the swap matrix (windows_swap_matrix_test.cpp).
 
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
 namespace {
 
+using test_support::access_list_of;
 using test_support::call_moment;
 using test_support::calls_of_a_run;
 using test_support::creates_the_new_file;
@@ -140,6 +145,59 @@ TEST(windows_stops_on_a_volume, that_refuses_to_replace_by_a_posix_rename_the_cl
                                                  "SetFileInformationByHandle:FileRenameInfo#2",
                                                  "SetFileInformationByHandle:FileRenameInfo#3"}))
         << text_of(calls);
+}
+
+TEST(windows_stops_on_posix_renames,
+     an_access_list_set_after_the_checks_is_on_the_new_file_when_it_takes_the_name) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
+    // The hold taken for the rename, after the last checks, and the rename.
+    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
+    const auto hold = std::find_if(
+        rename, calls.rend(), [](const program_call& call) { return call.key == "CreateFileW"; });
+    ASSERT_TRUE(hold != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
+        << text_of(calls);
+
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    held_program program(
+        run.folder.path(), "\n",
+        {{*hold, call_moment::before_the_call}, {*rename, call_moment::after_the_call}},
+        rename_path::posix);
+    ASSERT_TRUE(program.wait_until_held());
+    // Another access list: writing for everybody besides the owner and the
+    // system. (A grant: Wine keeps an access list as the file's mode bits, and
+    // a restriction of what the folder gives a new file comes back with it.)
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, nullptr, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    wchar_t* owner_text = nullptr;
+    const bool owner_named = ConvertSidToStringSidW(owner, &owner_text) != 0;
+    LocalFree(descriptor);
+    ASSERT_TRUE(owner_named);
+    const std::wstring list =
+        L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(owner_text) + L")(A;;FRFW;;;WD)";
+    LocalFree(owner_text);
+    PSECURITY_DESCRIPTOR other_list = nullptr;
+    ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1,
+                                                                   &other_list, nullptr),
+              0);
+    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, other_list) != 0;
+    LocalFree(other_list);
+    ASSERT_TRUE(set);
+    const std::wstring wanted = access_list_of(file);
+    ASSERT_TRUE(program.go_on_to_the_next_stop());
+
+    // Right after the rename (the program still has the new file open for
+    // itself alone): the file under the name has the list already.
+    EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
+    const program_result result = program.go_on();
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), run.new_content);
+    EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
 }
 
 }  // namespace

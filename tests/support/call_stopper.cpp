@@ -4,7 +4,7 @@
 // the timing.
 //
 // Usage:
-//   call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER]
+//   call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER]
 //                [--posix-renames offered|without-replacing]
 //                [--] PROGRAM [ARGUMENT...]
 //
@@ -30,6 +30,13 @@
 //                   Without FOLDER/go within a minute the program is ended.
 //                   A call that never comes lets the program run to its end,
 //                   and FOLDER/stopped never appears.
+//                   Given again, the program is held at each call in turn, in
+//                   the order given (a call that comes before the earlier one
+//                   is passed). On "continue" this program removes
+//                   FOLDER/stopped, then FOLDER/go, and puts FOLDER/stopped
+//                   there anew at the next stop. Its text names the call
+//                   where the program is held: "KEY#N", then " after" for
+//                   --after.
 // --posix-renames   answers the program's renames with POSIX semantics
 //                   (FileRenameInfoEx), which Wine does not offer, as Windows
 //                   does: "offered" as on NTFS, "without-replacing" as on a
@@ -92,11 +99,12 @@ std::string lower_case(std::string text) {
 }
 
 [[noreturn]] void fail_on_arguments(const std::string& what) {
-    std::fprintf(stderr,
-                 "call_stopper: %s\n"
-                 "usage: call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER] "
-                 "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
-                 what.c_str());
+    std::fprintf(
+        stderr,
+        "call_stopper: %s\n"
+        "usage: call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER] "
+        "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
+        what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
 }
 
@@ -182,15 +190,14 @@ struct stop_point {
 
 struct options {
     std::optional<std::wstring> log_file;
-    std::optional<stop_point> stop;
+    std::vector<stop_point> stops;
     posix_renames renames = posix_renames::missing;
     std::vector<std::wstring> command;
 };
 
 options options_of(int argc, wchar_t** argv) {
     options result;
-    std::optional<std::string> stop_text;
-    bool after = false;
+    std::vector<std::pair<std::string, bool>> stop_texts;  // and whether --after
     std::optional<std::wstring> handshake;
     int index = 1;
     const auto value_of = [&](std::wstring_view option) -> std::wstring {
@@ -208,9 +215,12 @@ options options_of(int argc, wchar_t** argv) {
         if (argument == L"--log") {
             result.log_file = value_of(argument);
         } else if (argument == L"--stop") {
-            stop_text = utf8_from_wide(value_of(argument));
+            stop_texts.emplace_back(utf8_from_wide(value_of(argument)), false);
         } else if (argument == L"--after") {
-            after = true;
+            if (stop_texts.empty()) {
+                fail_on_arguments("--after goes with a --stop before it");
+            }
+            stop_texts.back().second = true;
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
         } else if (argument == L"--posix-renames") {
@@ -232,9 +242,9 @@ options options_of(int argc, wchar_t** argv) {
     if (result.command.empty()) {
         fail_on_arguments("no program to run");
     }
-    if (!stop_text) {
-        if (after || handshake) {
-            fail_on_arguments("--after and --handshake go with --stop");
+    if (stop_texts.empty()) {
+        if (handshake) {
+            fail_on_arguments("--handshake goes with --stop");
         }
         return result;
     }
@@ -245,17 +255,21 @@ options options_of(int argc, wchar_t** argv) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         fail_on_arguments("no folder " + utf8_from_wide(*handshake));
     }
-    const std::size_t hash = stop_text->rfind('#');
-    const std::string number =
-        hash == std::string::npos ? std::string() : stop_text->substr(hash + 1);
-    if (hash == std::string::npos || number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) == 0 ||
-        !is_a_possible_key(std::string_view(*stop_text).substr(0, hash))) {
-        fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
-                          *stop_text);
+    for (const auto& [stop_text, after] : stop_texts) {
+        const std::size_t hash = stop_text.rfind('#');
+        const std::string number =
+            hash == std::string::npos ? std::string() : stop_text.substr(hash + 1);
+        if (hash == std::string::npos || number.empty() || number.size() > 9 ||
+            number.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(number) == 0 ||
+            !is_a_possible_key(std::string_view(stop_text).substr(0, hash))) {
+            fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
+                              stop_text);
+        }
+        result.stops.push_back(stop_point{stop_text.substr(0, hash),
+                                          static_cast<unsigned>(std::stoul(number)), after,
+                                          *handshake});
     }
-    result.stop = stop_point{stop_text->substr(0, hash), static_cast<unsigned>(std::stoul(number)),
-                             after, *handshake};
     return result;
 }
 
@@ -483,7 +497,7 @@ function_place place_of(const char* name) {
 class debugger {
   public:
     explicit debugger(const options& given)
-        : stop_(given.stop), renames_(given.renames), log_(given.log_file) {
+        : stops_(given.stops), renames_(given.renames), log_(given.log_file) {
         for (const char* name : watched_functions) {
             functions_.push_back(place_of(name));
         }
@@ -708,13 +722,13 @@ class debugger {
         }
         log_.add(line);
 
-        const bool held_here =
-            stop_ && !stop_reached_ && key == stop_->key && number == stop_->number;
+        const bool held_here = next_stop_ < stops_.size() && key == stops_[next_stop_].key &&
+                               number == stops_[next_stop_].number;
         if (!held_here) {
             make_the_call(thread, address, registers);
             return;
         }
-        stop_reached_ = true;
+        stop_ = &stops_[next_stop_++];
         if (stop_->after_the_call) {
             if (answer_in_the_systems_place(thread, address, registers)) {
                 hold();
@@ -860,6 +874,10 @@ class debugger {
                     said.pop_back();
                 }
                 if (said == "continue") {
+                    // Taken away, FOLDER/stopped first, so that a later stop
+                    // is told and waits for a word of its own.
+                    DeleteFileW(stopped.c_str());
+                    DeleteFileW(go.c_str());
                     return what_follows::the_call;
                 }
                 if (said == "terminate") {
@@ -938,7 +956,9 @@ class debugger {
         ctrl_c_thread_ = 0;
     }
 
-    std::optional<stop_point> stop_;
+    std::vector<stop_point> stops_;
+    std::size_t next_stop_ = 0;         // in stops_
+    const stop_point* stop_ = nullptr;  // the one held at
     posix_renames renames_;
     call_log log_;
     std::vector<function_place> functions_;
@@ -958,7 +978,6 @@ class debugger {
     // Threads to let through a breakpoint once, uncounted.
     std::map<DWORD, std::uintptr_t> passing_;
     std::map<std::string, unsigned> calls_;
-    bool stop_reached_ = false;
     DWORD ctrl_c_thread_ = 0;
     ULONGLONG ctrl_c_deadline_ = 0;
     std::vector<HANDLE> suspended_;

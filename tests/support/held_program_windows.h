@@ -74,11 +74,20 @@ class running_program;
 
 // The program started as run_program starts it, to be held at one call (when
 // the run reaches it).
+// A call at which to hold the program, and when.
+struct stop_at {
+    program_call call;
+    call_moment moment = call_moment::before_the_call;
+};
+
 class held_program {
   public:
     held_program(const std::filesystem::path& folder, std::string_view input,
                  const program_call& call, call_moment moment,
                  rename_path path = rename_path::classic);
+    // Held at each of `stops` in turn (see go_on_to_the_next_stop).
+    held_program(const std::filesystem::path& folder, std::string_view input,
+                 const std::vector<stop_at>& stops, rename_path path = rename_path::classic);
     // Ends the program if it still runs.
     ~held_program();
     held_program(const held_program&) = delete;
@@ -87,6 +96,10 @@ class held_program {
     // Whether the program is held at the call now: false once it has ended
     // without making it, or after `longest`.
     bool wait_until_held(std::chrono::milliseconds longest = std::chrono::seconds(30));
+
+    // Lets the program go on from one stop to the next, and whether it is
+    // held there now (as wait_until_held).
+    bool go_on_to_the_next_stop(std::chrono::milliseconds longest = std::chrono::seconds(30));
 
     // Each lets a held program go on as it says (a program that was never
     // held just runs on) and waits for its end.

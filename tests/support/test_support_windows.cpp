@@ -323,13 +323,19 @@ bool creates_the_new_file(const program_call& call) {
 }
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
-                           const program_call& call, call_moment moment, rename_path path) {
-    // Keys are plain ASCII.
-    const std::string point = call.point();
-    std::wstring command_line = quoted(call_stopper_path().native()) + L" --stop " +
-                                std::wstring(point.begin(), point.end());
-    if (moment == call_moment::after_the_call) {
-        command_line += L" --after";
+                           const program_call& call, call_moment moment, rename_path path)
+    : held_program(folder, input, std::vector<stop_at>{{call, moment}}, path) {}
+
+held_program::held_program(const std::filesystem::path& folder, std::string_view input,
+                           const std::vector<stop_at>& stops, rename_path path) {
+    std::wstring command_line = quoted(call_stopper_path().native());
+    for (const stop_at& stop : stops) {
+        // Keys are plain ASCII.
+        const std::string point = stop.call.point();
+        command_line += L" --stop " + std::wstring(point.begin(), point.end());
+        if (stop.moment == call_moment::after_the_call) {
+            command_line += L" --after";
+        }
     }
     command_line += L" --handshake " + quoted(handshake_.path().native()) + option_for(path) +
                     L" -- " + quoted(program_path().native());
@@ -352,6 +358,21 @@ bool held_program::wait_until_held(std::chrono::milliseconds longest) {
         Sleep(2);
     }
     return false;
+}
+
+bool held_program::go_on_to_the_next_stop(std::chrono::milliseconds longest) {
+    // The call stopper takes the word away, and the sign of the stop before
+    // it, once it has read it.
+    const std::filesystem::path go = handshake_.path() / L"go";
+    put_file(go, "continue");
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    while (GetFileAttributesW(go.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (program_->ended() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(2);
+    }
+    return wait_until_held(longest);
 }
 
 program_result held_program::release(std::string_view order) {
