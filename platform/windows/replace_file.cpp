@@ -135,9 +135,21 @@ swap_result swap_after_letting_go(const swap_parties& parties, hold_against_writ
                : swap_result::failed;
 }
 
-std::optional<DWORD> links_of(HANDLE file) {
-    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(file);
-    return information ? std::optional(information->nNumberOfLinks) : std::nullopt;
+std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
+    FILE_STANDARD_INFO information{};
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information) ==
+        0) {
+        return std::nullopt;
+    }
+    return information;
+}
+
+// Whether the rename took the old file's name from it: it has a link fewer
+// than before, or its deletion is pending, as Windows shows a file that a
+// rename with POSIX semantics replaced. A file that was moved away keeps its
+// links.
+bool lost_its_name(const FILE_STANDARD_INFO& before, const FILE_STANDARD_INFO& after) {
+    return after.DeletePending != FALSE || after.NumberOfLinks < before.NumberOfLinks;
 }
 
 // Holding the old file across the rename: a second hold that shares deletion,
@@ -152,11 +164,11 @@ std::optional<DWORD> links_of(HANDLE file) {
 // gets the classic rename, and from then on for the run.
 swap_result swap_holding_the_old_file(const swap_parties& parties) {
     hold_against_writers hold_for_the_rename(parties.target, true);
-    const std::optional<DWORD> links_before =
+    const std::optional<FILE_STANDARD_INFO> before =
         hold_for_the_rename.taken() == hold_against_writers::state::held
-            ? links_of(hold_for_the_rename.get())
+            ? names_of(hold_for_the_rename.get())
             : std::nullopt;
-    if (!links_before) {
+    if (!before) {
         return swap_result::failed;
     }
     parties.hold.let_go();
@@ -174,9 +186,9 @@ swap_result swap_holding_the_old_file(const swap_parties& parties) {
         posix_renames_of_volumes()[parties.volume] = false;
         return swap_after_letting_go(parties, hold_for_the_rename, *given);
     }
-    const std::optional<DWORD> links_after = links_of(old_file);
-    if (!carry_what_changed_since(*given, old_file, new_file) || !links_after ||
-        *links_after >= *links_before) {
+    const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
+    if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
+        !lost_its_name(*before, *after)) {
         return swap_result::replaced_but_changed_meanwhile;
     }
     return swap_result::replaced;
