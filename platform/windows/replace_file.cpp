@@ -29,8 +29,8 @@ using namespace windows;
 // How a swap ended.
 enum class swap_result {
     replaced,
-    // The new file has the name, but a change of the old file's in the moment
-    // before could not be kept: see replace_outcome.
+    // The new file has the name, but what happened to the old file in the
+    // moment before could not be kept: see replace_outcome.
     replaced_but_changed_meanwhile,
     failed,  // the system refused; nothing was done
 };
@@ -135,6 +135,7 @@ swap_result swap_after_letting_go(const swap_parties& parties, hold_against_writ
                : swap_result::failed;
 }
 
+// The open file's count of links (names) and whether its deletion is pending.
 std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
     FILE_STANDARD_INFO information{};
     if (GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information) ==
