@@ -51,7 +51,9 @@ names_found find_txt_files() {
     std::error_code error;
     std::filesystem::directory_iterator entry(".", error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        std::filesystem::path name_of_file = entry->path().filename();
+        // The whole name as listed: under Wine a Linux name may hold a
+        // backslash, which Windows takes for a separator.
+        std::filesystem::path name_of_file = entry->path().lexically_relative(".");
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
             found.txt_files.push_back(std::move(name_of_file));
         } else if (platform::is_temporary_name(name_of_file)) {

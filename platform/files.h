@@ -102,6 +102,12 @@ enum class replace_outcome {
     // back (no exchange of names, no hard links): what a program that opened
     // it in that moment writes is lost. Not shown as repaired.
     could_not_put_back,
+    // The new content is under the name, but something of the moment right
+    // before the swap is not kept (Windows): a change of what the old file
+    // carries could not be given to the new file, or the old file had been
+    // moved away then and the swap replaced the file that took its name. Not
+    // shown as repaired.
+    replaced_but_changed_meanwhile,
 };
 
 constexpr bool new_content_under_the_name(replace_outcome outcome) {
@@ -122,14 +128,17 @@ constexpr bool new_content_under_the_name(replace_outcome outcome) {
 //   the old file open sharing reading alone), its bytes are compared with
 //   `bytes_as_read` and its snapshot with `as_read` (so a change of what it
 //   carries counts too).
-// - Any outcome but `replaced`, `old_kept_for_its_opener` and
-//   `could_not_put_back` leaves the name with the old file, untouched, and
-//   nothing else behind, but for a file that another program opened in the
-//   moment of the swap, which keeps a name of its own
+// - Any outcome but `replaced`, `old_kept_for_its_opener`,
+//   `could_not_put_back` and `replaced_but_changed_meanwhile` leaves the name
+//   with the old file, untouched, and nothing else behind, but for a file that another program
+//   opened in the moment of the swap, which keeps a name of its own
 //   ("`.hand_history_repair-<16 hex>.kept`"; Linux only, as only there does
 //   the old file take a temporary name).
 // - A change of what the old file carries in the moment before the swap,
-//   which no hold prevents, is given to the new file too.
+//   which no hold prevents, is given to the new file too (on Windows before
+//   the new file takes the name, and what changes in the moment between that
+//   and the rename right after it); where it cannot be, the outcome is not
+//   `replaced`.
 // - An interruption before the swap began abandons the file (`interrupted`);
 //   once it began, the swap is finished.
 // - It may wait about 100 ms for another program to let go of the file (see

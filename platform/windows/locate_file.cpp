@@ -34,6 +34,11 @@ std::wstring full_path_of(const std::filesystem::path& name_of_file) {
     if (name_of_file.is_absolute()) {
         return without_length_limit(name_of_file.native());
     }
+    if (name_of_file.has_parent_path()) {
+        // Not a name of the working folder: a Linux name with a backslash,
+        // which Wine lists as it is. Its path would lead elsewhere.
+        return std::wstring();
+    }
     std::wstring folder = working_folder();
     if (!folder.ends_with(L'\\')) {
         folder += L'\\';
@@ -112,14 +117,10 @@ std::optional<located_file> locate_file(const std::filesystem::path& name_of_fil
     located.information = *information;
     const std::optional<file_snapshot> snapshot = snapshot_of(located.file.get(), *information);
     std::optional<std::wstring> path = final_path_of(located.file.get());
-    if (!path) {
+    if (!path && is_the_entry_itself(located.file.get(), full_path)) {
         // Wine gives no final path past 260 characters. The name itself
-        // serves where it is no link.
-        const DWORD attributes = GetFileAttributesW(full_path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            path = std::move(full_path);
-        }
+        // serves where it leads to no other file.
+        path = std::move(full_path);
     }
     if (!snapshot || !path) {
         return std::nullopt;
@@ -127,6 +128,45 @@ std::optional<located_file> locate_file(const std::filesystem::path& name_of_fil
     located.snapshot = *snapshot;
     located.path = std::move(*path);
     return located;
+}
+
+namespace {
+
+// The path of the open file or folder on its volume ("\folder\name"),
+// through any links.
+std::optional<std::wstring> path_on_volume_of(HANDLE file) {
+    std::vector<unsigned char> information(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    if (GetFileInformationByHandleEx(file, FileNameInfo, information.data(),
+                                     static_cast<DWORD>(information.size())) == 0) {
+        return std::nullopt;
+    }
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(information.data());
+    return std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+}
+
+}  // namespace
+
+bool is_the_entry_itself(HANDLE file, const std::wstring& full_path) {
+    const std::wstring folder_path = folder_of(full_path);
+    const handle folder(CreateFileW(folder_path.c_str(), FILE_READ_ATTRIBUTES, share_everything,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::optional<BY_HANDLE_FILE_INFORMATION> folder_information =
+        folder.valid() ? information_of(folder.get()) : std::nullopt;
+    const std::optional<BY_HANDLE_FILE_INFORMATION> file_information = information_of(file);
+    std::optional<std::wstring> expected =
+        folder.valid() ? path_on_volume_of(folder.get()) : std::nullopt;
+    const std::optional<std::wstring> found = path_on_volume_of(file);
+    if (!folder_information || !file_information || !expected || !found ||
+        folder_information->dwVolumeSerialNumber != file_information->dwVolumeSerialNumber) {
+        return false;
+    }
+    if (!expected->ends_with(L'\\')) {
+        *expected += L'\\';
+    }
+    *expected += full_path.substr(folder_path.size());
+    return CompareStringOrdinal(expected->c_str(), static_cast<int>(expected->size()),
+                                found->c_str(), static_cast<int>(found->size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected) {

@@ -16,6 +16,8 @@ namespace platform::windows {
 // A name of the working folder as a full path to which neither the length
 // limit of 260 characters nor the reserved device names (CON, NUL, COM1 and
 // the like, with any extension) apply: "\\?\C:\..." or "\\?\UNC\server\...".
+// An absolute path is taken as it is; a relative one with a folder part is no
+// name of the working folder, and gets an empty path, which opens nothing.
 std::wstring full_path_of(const std::filesystem::path& name_of_file);
 
 struct located_file {
@@ -35,6 +37,13 @@ std::optional<file_snapshot> snapshot_of(HANDLE file,
                                          const BY_HANDLE_FILE_INFORMATION& information);
 std::optional<file_snapshot> snapshot_of(HANDLE file);
 bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
+
+// Whether `file`, opened by `full_path` (a name in a folder, "\\?\..."), is
+// the entry of that name itself, not a file that a link there leads to: its
+// path on its volume is its folder's and then the name, on the folder's
+// volume. (Wine shows a Linux symbolic link as no link at all, and opens what
+// it leads to even when asked to open the link itself.)
+bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 
 // Whether `path` (still) leads to the file that `expected` describes.
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected);

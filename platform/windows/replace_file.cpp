@@ -29,13 +29,16 @@ using namespace windows;
 // How a swap ended.
 enum class swap_result {
     replaced,
-    failed,                    // the system refused; nothing was done
-    posix_rename_not_offered,  // no rename with POSIX semantics here
+    // The new file has the name, but what happened to the old file in the
+    // moment before could not be kept: see replace_outcome.
+    replaced_but_changed_meanwhile,
+    failed,  // the system refused; nothing was done
 };
 
 // The two files in the moment of the swap.
 struct swap_parties {
     const std::wstring& target;  // the old file's final path
+    DWORD volume;                // its volume's serial number
     new_file& replacement;
     hold_against_writers& hold;  // on the old file
     // What the old file carried when the new file was given it.
@@ -63,61 +66,133 @@ bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
                rename, static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Whether the error of a rename with POSIX semantics says that the system or
+// the volume has none, rather than that this rename was refused: an unknown
+// information class (Windows before 10 1607, Wine) or flag, or a request that
+// the file system does not handle (FAT, exFAT, some network shares).
+bool says_not_offered(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
+enum class posix_renames { offered, not_offered, unknown };
+
+// Per volume, for the run: whether renames with POSIX semantics are offered.
+std::map<DWORD, bool>& posix_renames_of_volumes() {
+    static std::map<DWORD, bool> offered;
+    return offered;
+}
+
 // Whether renames with POSIX semantics are offered on the volume of `file`
 // (missing on older Windows, FAT and exFAT, some network shares, and under
 // Wine): tried once a run for each volume, on the new file itself, to
-// another temporary name beside it, while the old file is still held.
-bool posix_renames_offered(new_file& file, DWORD volume) {
-    static std::map<DWORD, bool> offered;
-    if (const auto known = offered.find(volume); known != offered.end()) {
-        return known->second;
+// another temporary name beside it, while the old file is still held. Only an
+// error that says so counts as "not offered"; another one tells nothing, and
+// nothing is remembered.
+posix_renames posix_renames_on(new_file& file, DWORD volume) {
+    if (const auto known = posix_renames_of_volumes().find(volume);
+        known != posix_renames_of_volumes().end()) {
+        return known->second ? posix_renames::offered : posix_renames::not_offered;
     }
     const std::wstring other_name = temporary_path_beside(file.path());
-    const bool renamed = rename_over(file.get(), other_name, rename_kind::posix_semantics);
-    if (renamed) {
+    if (rename_over(file.get(), other_name, rename_kind::posix_semantics)) {
         file.renamed_to(other_name);
+        posix_renames_of_volumes()[volume] = true;
+        return posix_renames::offered;
     }
-    return offered[volume] = renamed;
+    if (says_not_offered(GetLastError())) {
+        posix_renames_of_volumes()[volume] = false;
+        return posix_renames::not_offered;
+    }
+    return posix_renames::unknown;
 }
 
 // A change of the old file's access list or attributes since the new file
-// was given them (which no hold prevents: it takes no access to the data),
+// was given `given` (which no hold prevents: it takes no access to the data),
 // looked at through a handle of the old file, is given to the new one too.
-// False where it could be neither read nor given.
-bool carry_what_changed_meanwhile(const swap_parties& parties, HANDLE old_file) {
-    const std::optional<carried_attributes> now = carried_attributes_of(old_file);
-    return now && carry_changes(parties.carried, *now, parties.replacement.get());
-}
-
-// Holding the old file across the rename: a second hold that shares deletion,
-// which the rename needs, takes over from the first, which did not (so that
-// nobody could rename or delete the old file during the checks). A change in
-// the moment before the rename is given to the new file after it, through the
-// second hold, which still leads to the old file.
-swap_result swap_holding_the_old_file(const swap_parties& parties) {
-    hold_against_writers hold_for_the_rename(parties.target, true);
-    if (hold_for_the_rename.taken() != hold_against_writers::state::held) {
-        return swap_result::failed;
+// What the new file has been given then; nothing where the change could be
+// neither read nor given.
+std::optional<carried_attributes> carry_what_changed_since(const carried_attributes& given,
+                                                           HANDLE old_file, HANDLE new_file) {
+    std::optional<carried_attributes> now = carried_attributes_of(old_file);
+    if (!now || !carry_changes(given, *now, new_file)) {
+        return std::nullopt;
     }
-    parties.hold.let_go();
-    if (!rename_over(parties.replacement.get(), parties.target, rename_kind::posix_semantics)) {
-        return swap_result::failed;
-    }
-    carry_what_changed_meanwhile(parties, hold_for_the_rename.get());
-    return swap_result::replaced;
+    return now;
 }
 
 // Where a rename cannot replace an open file, the old file is let go just
 // before the rename, which then fails if anybody opened it meanwhile; a change
 // up to that moment is given to the new file before.
-swap_result swap_after_letting_go(const swap_parties& parties) {
-    if (!carry_what_changed_meanwhile(parties, parties.hold.get())) {
+swap_result swap_after_letting_go(const swap_parties& parties, hold_against_writers& hold,
+                                  const carried_attributes& given) {
+    if (!carry_what_changed_since(given, hold.get(), parties.replacement.get())) {
         return swap_result::failed;
     }
-    parties.hold.let_go();
+    hold.let_go();
     return rename_over(parties.replacement.get(), parties.target, rename_kind::classic)
                ? swap_result::replaced
                : swap_result::failed;
+}
+
+// The open file's count of links (names) and whether its deletion is pending.
+std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
+    FILE_STANDARD_INFO information{};
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &information, sizeof information) ==
+        0) {
+        return std::nullopt;
+    }
+    return information;
+}
+
+// Whether the rename took the old file's name from it: it has a link fewer
+// than before, or its deletion is pending, as Windows shows a file that a
+// rename with POSIX semantics replaced. A file that was moved away keeps its
+// links.
+bool lost_its_name(const FILE_STANDARD_INFO& before, const FILE_STANDARD_INFO& after) {
+    return after.DeletePending != FALSE || after.NumberOfLinks < before.NumberOfLinks;
+}
+
+// Holding the old file across the rename: a second hold that shares deletion,
+// which the rename needs, takes over from the first, which did not (so that
+// nobody could rename or delete the old file during the checks). From then
+// until the rename, another program may move or delete the old file: what
+// that loses, no hold can prevent (see the README). A change of what the old
+// file carries up to that moment is given to the new file before the rename,
+// one in the moment after it through the second hold, which still leads to
+// the old file; that the rename replaced the old file shows in its names. A
+// volume that refuses to replace a file so, though it renamed the new one,
+// gets the classic rename, and from then on for the run.
+swap_result swap_holding_the_old_file(const swap_parties& parties) {
+    hold_against_writers hold_for_the_rename(parties.target, true);
+    const std::optional<FILE_STANDARD_INFO> before =
+        hold_for_the_rename.taken() == hold_against_writers::state::held
+            ? names_of(hold_for_the_rename.get())
+            : std::nullopt;
+    if (!before) {
+        return swap_result::failed;
+    }
+    parties.hold.let_go();
+    HANDLE old_file = hold_for_the_rename.get();
+    HANDLE new_file = parties.replacement.get();
+    const std::optional<carried_attributes> given =
+        carry_what_changed_since(parties.carried, old_file, new_file);
+    if (!given) {
+        return swap_result::failed;
+    }
+    if (!rename_over(new_file, parties.target, rename_kind::posix_semantics)) {
+        if (!says_not_offered(GetLastError())) {
+            return swap_result::failed;
+        }
+        posix_renames_of_volumes()[parties.volume] = false;
+        return swap_after_letting_go(parties, hold_for_the_rename, *given);
+    }
+    const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
+    if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
+        !lost_its_name(*before, *after)) {
+        return swap_result::replaced_but_changed_meanwhile;
+    }
+    return swap_result::replaced;
 }
 
 // Whether the held file still holds exactly `bytes_as_read` and looks as it
@@ -200,17 +275,26 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
     if (!replacement->ready_to_take_the_name()) {
         return replace_outcome::swap_failed;
     }
-    const swap_parties parties{target, *replacement, hold, *carried};
-    const swap_result result =
-        posix_renames_offered(*replacement, located->information.dwVolumeSerialNumber)
-            ? swap_holding_the_old_file(parties)
-            : swap_after_letting_go(parties);
-    if (result != swap_result::replaced) {
+    const DWORD volume = located->information.dwVolumeSerialNumber;
+    const swap_parties parties{target, volume, *replacement, hold, *carried};
+    swap_result result = swap_result::failed;
+    switch (posix_renames_on(*replacement, volume)) {
+        case posix_renames::offered:
+            result = swap_holding_the_old_file(parties);
+            break;
+        case posix_renames::not_offered:
+            result = swap_after_letting_go(parties, hold, *carried);
+            break;
+        case posix_renames::unknown:
+            break;
+    }
+    if (result == swap_result::failed) {
         return replace_outcome::swap_failed;
     }
     replacement->release();
     folders_of_replaced_files().insert(folder_of(target));
-    return replace_outcome::replaced;
+    return result == swap_result::replaced ? replace_outcome::replaced
+                                           : replace_outcome::replaced_but_changed_meanwhile;
 }
 
 void flush_folders_of_replaced_files() {

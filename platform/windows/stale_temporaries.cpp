@@ -23,17 +23,21 @@ void remove_stale_temporary(const std::filesystem::path& name) {
     }
     // Opened without sharing anything, which works only while nobody else has
     // it open (another run still writing it keeps it); the name itself, not
-    // what a link there leads to.
+    // what a link there leads to: the opened file must be the folder's entry
+    // of that name, which Windows shows by the attributes and Wine, where a
+    // link is no reparse point, by the file's path.
+    const std::wstring path = full_path_of(name);
     handle file;
     retry_while_in_use([&] {
-        file = handle(CreateFileW(full_path_of(name).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        file = handle(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return file.valid() || GetLastError() != ERROR_SHARING_VIOLATION;
     });
     const std::optional<BY_HANDLE_FILE_INFORMATION> information =
         file.valid() ? information_of(file.get()) : std::nullopt;
     if (!information || !is_plain_file(file.get(), *information) ||
-        (information->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        (information->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        !is_the_entry_itself(file.get(), path)) {
         return;
     }
     FILE_DISPOSITION_INFO disposition{};

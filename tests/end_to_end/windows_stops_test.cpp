@@ -1,19 +1,27 @@
 // The program held at exact calls of Windows functions by the call stopper
 // (tests/support/call_stopper.cpp): the order of a repair's calls, and Ctrl+C
-// while the new file is written with a second file waiting. A kill and Ctrl+C
-// at every call are cells of the swap matrix (windows_swap_matrix_test.cpp).
+// while the new file is written with a second file waiting, on both renames
+// (the classic one, and the one with POSIX semantics that the call stopper
+// performs as Windows documents it); and a volume that renames with POSIX
+// semantics but refuses to replace a file so. A kill and Ctrl+C at every call
+// are cells of the swap matrix (windows_swap_matrix_test.cpp).
 
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
 namespace {
 
+using test_support::access_list_of;
 using test_support::call_moment;
 using test_support::calls_of_a_run;
 using test_support::creates_the_new_file;
@@ -21,6 +29,7 @@ using test_support::held_program;
 using test_support::is_rename;
 using test_support::program_call;
 using test_support::program_result;
+using test_support::rename_path;
 using test_support::temporary_folder;
 using test_support::text_of;
 
@@ -46,9 +55,12 @@ fs::path without_long_path_prefix(std::string_view path) {
     return path_from_utf8(path.starts_with("\\\\?\\") ? path.substr(4) : path);
 }
 
-TEST(windows_stops, a_repair_writes_a_hidden_file_marked_for_deletion_flushes_it_then_renames_it) {
+class windows_stops : public testing::TestWithParam<rename_path> {};
+
+TEST_P(windows_stops,
+       a_repair_writes_a_hidden_file_marked_for_deletion_flushes_it_then_renames_it) {
     const folder_of_repairs run({"hands.txt"});
-    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n");
+    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n", GetParam());
 
     EXPECT_EQ(read_bytes(run.folder.path() / "hands.txt"), run.new_content);
     const std::vector<std::pair<std::string, std::function<bool(const program_call&)>>> in_order = {
@@ -75,16 +87,17 @@ TEST(windows_stops, a_repair_writes_a_hidden_file_marked_for_deletion_flushes_it
     }
 }
 
-TEST(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it_was) {
+TEST_P(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it_was) {
     const folder_of_repairs run({"1.txt", "2.txt"});
-    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n");
+    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n", GetParam());
     const auto created = std::find_if(calls.begin(), calls.end(), creates_the_new_file);
     const auto written = std::find_if(
         created, calls.end(), [](const program_call& call) { return call.key == "WriteFile"; });
     ASSERT_NE(written, calls.end()) << text_of(calls);
 
     const folder_of_repairs interrupted({"1.txt", "2.txt"});
-    held_program program(interrupted.folder.path(), "\n", *written, call_moment::before_the_call);
+    held_program program(interrupted.folder.path(), "\n", *written, call_moment::before_the_call,
+                         GetParam());
     ASSERT_TRUE(program.wait_until_held());
     const program_result result = program.press_ctrl_c();
 
@@ -99,6 +112,92 @@ TEST(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it
     std::vector<std::string> left = listing_of(interrupted.folder.path());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, interrupted.file_names);
+}
+
+INSTANTIATE_TEST_SUITE_P(renames, windows_stops,
+                         testing::Values(rename_path::classic, rename_path::posix),
+                         [](const testing::TestParamInfo<rename_path>& tested) {
+                             return test_support::name_of(tested.param);
+                         });
+
+TEST(windows_stops_on_a_volume, that_refuses_to_replace_by_a_posix_rename_the_classic_one_serves) {
+    // It renames the new file to another free name, which tells the program
+    // that renames with POSIX semantics are offered, then refuses the one
+    // that would replace the old file as unsupported.
+    const folder_of_repairs run({"1.txt", "2.txt", "3.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(run.folder.path(), "\n", rename_path::posix_without_replacing);
+
+    for (const std::string& name : run.file_names) {
+        EXPECT_EQ(read_bytes(run.folder.path() / name), run.new_content) << name;
+    }
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+    // Tried once, on the first file; the classic rename for the rest of the run.
+    std::vector<std::string> renames;
+    for (const program_call& call : calls) {
+        if (is_rename(call)) {
+            renames.push_back(call.point());
+        }
+    }
+    EXPECT_EQ(renames, (std::vector<std::string>{"SetFileInformationByHandle:FileRenameInfoEx#1",
+                                                 "SetFileInformationByHandle:FileRenameInfoEx#2",
+                                                 "SetFileInformationByHandle:FileRenameInfo#1",
+                                                 "SetFileInformationByHandle:FileRenameInfo#2",
+                                                 "SetFileInformationByHandle:FileRenameInfo#3"}))
+        << text_of(calls);
+}
+
+TEST(windows_stops_on_posix_renames,
+     an_access_list_set_after_the_checks_is_on_the_new_file_when_it_takes_the_name) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
+    // The hold taken for the rename, after the last checks, and the rename.
+    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
+    const auto hold = std::find_if(
+        rename, calls.rend(), [](const program_call& call) { return call.key == "CreateFileW"; });
+    ASSERT_TRUE(hold != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
+        << text_of(calls);
+
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    held_program program(
+        run.folder.path(), "\n",
+        {{*hold, call_moment::before_the_call}, {*rename, call_moment::after_the_call}},
+        rename_path::posix);
+    ASSERT_TRUE(program.wait_until_held());
+    // Another access list: writing for everybody besides the owner and the
+    // system. (A grant: Wine keeps an access list as the file's mode bits, and
+    // a restriction of what the folder gives a new file comes back with it.)
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, nullptr, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    wchar_t* owner_text = nullptr;
+    const bool owner_named = ConvertSidToStringSidW(owner, &owner_text) != 0;
+    LocalFree(descriptor);
+    ASSERT_TRUE(owner_named);
+    const std::wstring list =
+        L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(owner_text) + L")(A;;FRFW;;;WD)";
+    LocalFree(owner_text);
+    PSECURITY_DESCRIPTOR other_list = nullptr;
+    ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1,
+                                                                   &other_list, nullptr),
+              0);
+    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, other_list) != 0;
+    LocalFree(other_list);
+    ASSERT_TRUE(set);
+    const std::wstring wanted = access_list_of(file);
+    ASSERT_TRUE(program.go_on_to_the_next_stop());
+
+    // Right after the rename (the program still has the new file open for
+    // itself alone): the file under the name has the list already.
+    EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
+    const program_result result = program.go_on();
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), run.new_content);
+    EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
 }
 
 }  // namespace

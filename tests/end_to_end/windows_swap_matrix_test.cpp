@@ -20,22 +20,31 @@
 // What the file system refuses in that moment (a sharing violation, as the
 // program holds the file) is noted: nothing was written, so nothing can be
 // lost, and the file must be as the program alone leaves it.
-// Where the rename with POSIX semantics is missing (Wine, on which this runs),
-// the README names one moment, right before the classic rename: an append,
-// a move with a new file, a deletion or a change of attributes or access list
-// made then is not caught. There, and only there, that loss is allowed.
-// Each action is a test of its own, so that they can run side by side; each
-// gathers its failing cells and reports them together at its end.
+// The matrix runs on both of the program's swaps: the classic rename, which
+// Wine offers, and the rename with POSIX semantics, which the call stopper
+// performs as Windows documents it (tests/support/posix_rename_emulation.h).
+// Up to the flush of the new file both take the same calls, which the classic
+// matrix covers; the POSIX one takes the moments from there on. The README
+// names one moment on each, right before the rename that replaces the file:
+// before the classic rename, an append, a move with a new file, a deletion or
+// a change of attributes or access list made then is not caught; before the
+// rename with POSIX semantics, a move with a new file loses the new one (and
+// the line is red) and a deleted file comes back. There, and only there, that
+// loss is allowed.
+// Each action on each path is a test of its own, so that they can run side by
+// side; each gathers its failing cells and reports them together at its end.
 
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "tests/support/end_to_end.h"
@@ -51,6 +60,7 @@ using test_support::call_moment;
 using test_support::held_program;
 using test_support::program_call;
 using test_support::program_result;
+using test_support::rename_path;
 using test_support::temporary_folder;
 
 constexpr int exit_status_of_an_interruption = static_cast<int>(STATUS_CONTROL_C_EXIT);
@@ -274,39 +284,50 @@ struct moment {
 struct cell {
     moment at;
     action_name what;
+    rename_path path;
     // After the flush of the new file: its swap may have begun (it begins
     // only once the new file is on disk).
     bool new_file_flushed = false;
     // After the rename that puts the new file under the name.
     bool renamed = false;
-    // Right before the classic rename, which the README names.
+    // Right before the rename that replaces the file, which the README names.
     bool in_the_window = false;
 };
 
-// The moments of a plain run in order, each with where it sits.
-std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_name& what) {
+// The flush of the new file, which comes after its creation.
+std::vector<program_call>::const_iterator flush_of_the_new_file(
+    const std::vector<program_call>& calls) {
     const auto creation =
         std::find_if(calls.begin(), calls.end(), test_support::creates_the_new_file);
-    const auto flush = std::find_if(creation, calls.end(), [](const program_call& call) {
-        return call.key == "FlushFileBuffers";
-    });
-    const auto last_rename = std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename);
-    const auto classic_rename =
-        std::find_if(calls.begin(), calls.end(), [](const program_call& call) {
-            return call.key == "SetFileInformationByHandle:FileRenameInfo";
-        });
+    return std::find_if(creation, calls.end(),
+                        [](const program_call& call) { return call.key == "FlushFileBuffers"; });
+}
+
+// The moments of a plain run in order, each with where it sits: on the POSIX
+// path from the flush of the new file on.
+std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_name& what,
+                           rename_path path) {
+    const auto flush = flush_of_the_new_file(calls);
+    const auto last_rename =
+        std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename).base() - 1;
     std::vector<cell> cells;
     bool new_file_flushed = false;
     bool renamed = false;
     for (auto call = calls.begin(); call != calls.end(); ++call) {
-        cells.push_back({{*call, call_moment::before_the_call},
-                         what,
-                         new_file_flushed,
-                         renamed,
-                         call == classic_rename});
+        if (path == rename_path::classic || new_file_flushed) {
+            cells.push_back({{*call, call_moment::before_the_call},
+                             what,
+                             path,
+                             new_file_flushed,
+                             renamed,
+                             call == last_rename});
+        }
         new_file_flushed = new_file_flushed || call == flush;
-        renamed = renamed || call == last_rename.base() - 1;
-        cells.push_back({{*call, call_moment::after_the_call}, what, new_file_flushed, renamed});
+        renamed = renamed || call == last_rename;
+        if (path == rename_path::classic || new_file_flushed) {
+            cells.push_back(
+                {{*call, call_moment::after_the_call}, what, path, new_file_flushed, renamed});
+        }
     }
     return cells;
 }
@@ -344,7 +365,7 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
     const std::optional<std::uint64_t> old_identity = identity_of(file);
     const std::wstring access_list_at_first = access_list_of(file);
 
-    held_program program(folder.path(), "\n", c.at.call, c.at.when);
+    held_program program(folder.path(), "\n", c.at.call, c.at.when, c.path);
     if (!program.wait_until_held()) {
         return {"the program never came to this moment"};
     }
@@ -447,8 +468,8 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
         case action::append_a_hand:
         case action::keep_appending:
             if (!old_or_repaired(under_the_name, appended_hands(other.hands)) &&
-                !(c.in_the_window && c.what.what == action::append_a_hand &&
-                  under_the_name == repaired_content())) {
+                !(c.in_the_window && c.path == rename_path::classic &&
+                  c.what.what == action::append_a_hand && under_the_name == repaired_content())) {
                 problems.push_back("the name holds " + what_is(under_the_name) +
                                    ", but the client " +
                                    (other.hands == 0 ? std::string("appended nothing")
@@ -498,7 +519,7 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
             if (!old_or_repaired(under_the_name, "")) {
                 problems.push_back("the name holds " + what_is(under_the_name));
             }
-            if (done && under_the_name && !c.in_the_window) {
+            if (done && under_the_name && !(c.in_the_window && c.path == rename_path::classic)) {
                 if (c.what.what == action::change_attributes && !is_hidden(file)) {
                     problems.push_back("the hidden attribute that the other program set is gone: " +
                                        what_is(under_the_name));
@@ -515,10 +536,18 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
     }
 
     // The status line tells the truth, and the exit code how the run ended.
+    // Where the rename with POSIX semantics replaced the file that another
+    // program started after moving the old one away, the program sees the old
+    // file still named and says so.
+    const bool replaced_a_file_moved_in = c.in_the_window && c.path != rename_path::classic &&
+                                          c.what.what == action::move_away_and_start_anew && done &&
+                                          under_the_name == repaired_content();
+    repaired_under_the_name = repaired_under_the_name && !replaced_a_file_moved_in;
     const std::string green = done_line(file_name);
     const std::string red = error_line(file_name);
-    const std::string truth = repaired_under_the_name
-                                  ? "the repaired content was put under the name"
+    const std::string truth =
+        replaced_a_file_moved_in  ? "the swap replaced the file that the other program started"
+        : repaired_under_the_name ? "the repaired content was put under the name"
                                   : "the repaired content is not under the name";
     if (c.what.what == action::kill) {
         if (run.exit_status != test_support::exit_status_of_a_kill) {
@@ -577,34 +606,51 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
 
 // ---- The matrix ---------------------------------------------------------------------------
 
-class windows_swap_matrix : public testing::TestWithParam<action_name> {};
+// The calls of a plain run, which must repair the file.
+std::vector<program_call> calls_of_a_repair(rename_path path) {
+    const temporary_folder plain;
+    write_bytes(plain.path() / path_from_utf8(file_name), old_content());
+    std::vector<program_call> calls = test_support::calls_of_a_run(plain.path(), "\n", path);
+    EXPECT_EQ(read_bytes(plain.path() / path_from_utf8(file_name)), repaired_content())
+        << test_support::text_of(calls);
+    return calls;
+}
+
+bool same_calls(std::vector<program_call>::const_iterator first,
+                std::vector<program_call>::const_iterator last,
+                std::vector<program_call>::const_iterator other) {
+    return std::equal(first, last, other, [](const program_call& one, const program_call& two) {
+        return one.point() == two.point();
+    });
+}
+
+class windows_swap_matrix : public testing::TestWithParam<std::tuple<action_name, rename_path>> {};
 
 TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
-    const action_name what = GetParam();
-    // The plain run that names the moments; it must repair the file.
-    std::vector<program_call> calls;
-    {
-        const temporary_folder plain;
-        write_bytes(plain.path() / path_from_utf8(file_name), old_content());
-        calls = test_support::calls_of_a_run(plain.path(), "\n");
-        ASSERT_EQ(read_bytes(plain.path() / path_from_utf8(file_name)), repaired_content())
-            << test_support::text_of(calls);
-    }
+    const auto [what, path] = GetParam();
+    // The plain run that names the moments.
+    const std::vector<program_call> calls = calls_of_a_repair(path);
     // Where the moments sit rests on these, in this order.
-    const auto creation =
-        std::find_if(calls.begin(), calls.end(), test_support::creates_the_new_file);
-    const auto flush = std::find_if(creation, calls.end(), [](const program_call& call) {
-        return call.key == "FlushFileBuffers";
-    });
+    const auto flush = flush_of_the_new_file(calls);
     ASSERT_TRUE(std::any_of(flush, calls.end(), test_support::is_rename))
         << "no new file created, flushed and renamed in this order in the plain run:\n"
         << test_support::text_of(calls);
+    if (path != rename_path::classic) {
+        // The moments up to the flush are the classic matrix's.
+        const std::vector<program_call> classic = calls_of_a_repair(rename_path::classic);
+        const auto classic_flush = flush_of_the_new_file(classic);
+        ASSERT_TRUE(flush - calls.begin() == classic_flush - classic.begin() &&
+                    same_calls(calls.begin(), flush + 1, classic.begin()))
+            << "up to the flush of the new file, the calls differ from the classic path's:\n"
+            << test_support::text_of(calls) << "classic:\n"
+            << test_support::text_of(classic);
+    }
 
-    const std::vector<cell> cells = cells_of(calls, what);
-    std::cout << "the matrix: " << cells.size() << " moments (before and after each of "
-              << calls.size() << " calls) x " << std::size(all_actions)
-              << " actions = " << cells.size() * std::size(all_actions) << " cells; here "
-              << cells.size() << " of them: " << what.name << "\n";
+    const std::vector<cell> cells = cells_of(calls, what, path);
+    std::cout << "the matrix, " << test_support::name_of(path) << ": " << cells.size()
+              << " moments (of " << calls.size() << " calls, before and after each) x "
+              << std::size(all_actions) << " actions = " << cells.size() * std::size(all_actions)
+              << " cells; here " << cells.size() << " of them: " << what.name << "\n";
     const auto start = std::chrono::steady_clock::now();
     sweep so_far;
     std::vector<std::string> failures;
@@ -624,8 +670,8 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
         }
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::cout << what.name << ": " << cells.size() << " cells in " << seconds.count() << " s, "
-              << failed_cells << " failed\n";
+    std::cout << what.name << ", " << test_support::name_of(path) << ": " << cells.size()
+              << " cells in " << seconds.count() << " s, " << failed_cells << " failed\n";
     if (!so_far.refused_at.empty()) {
         std::cout << what.name << ": refused by the file system (the program held the file) at";
         for (const std::string& name : so_far.refused_at) {
@@ -639,15 +685,19 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
             all += failure + "\n";
         }
         ADD_FAILURE() << failed_cells << " of " << cells.size() << " cells failed for " << what.name
-                      << ":\n"
+                      << ", " << test_support::name_of(path) << ":\n"
                       << all;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(actions, windows_swap_matrix, testing::ValuesIn(all_actions),
-                         [](const testing::TestParamInfo<action_name>& tested) {
-                             return std::string(tested.param.test_name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    actions, windows_swap_matrix,
+    testing::Combine(testing::ValuesIn(all_actions),
+                     testing::Values(rename_path::classic, rename_path::posix)),
+    [](const testing::TestParamInfo<std::tuple<action_name, rename_path>>& tested) {
+        return std::string(std::get<0>(tested.param).test_name) + "_" +
+               test_support::name_of(std::get<1>(tested.param));
+    });
 
 }  // namespace
 }  // namespace end_to_end

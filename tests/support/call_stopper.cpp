@@ -4,7 +4,8 @@
 // the timing.
 //
 // Usage:
-//   call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER]
+//   call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER]
+//                [--posix-renames offered|without-replacing]
 //                [--] PROGRAM [ARGUMENT...]
 //
 // PROGRAM runs with its arguments, this program's current folder and this
@@ -29,12 +30,26 @@
 //                   Without FOLDER/go within a minute the program is ended.
 //                   A call that never comes lets the program run to its end,
 //                   and FOLDER/stopped never appears.
+//                   Given again, the program is held at each call in turn, in
+//                   the order given (a call that comes before the earlier one
+//                   is passed). On "continue" this program removes
+//                   FOLDER/stopped, then FOLDER/go, and puts FOLDER/stopped
+//                   there anew at the next stop. Its text names the call
+//                   where the program is held: "KEY#N", then " after" for
+//                   --after.
+// --posix-renames   answers the program's renames with POSIX semantics
+//                   (FileRenameInfoEx), which Wine does not offer, as Windows
+//                   does: "offered" as on NTFS, "without-replacing" as on a
+//                   volume that refuses those that would replace a file
+//                   (ERROR_NOT_SUPPORTED). See posix_rename_emulation.h. The
+//                   call is counted, logged and held at like any other.
 //
 // Exit code: the program's; 2 for bad arguments (nothing is started); 3 when
 // the program could not be started or followed, or was held too long.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -42,13 +57,17 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/windows/wide_text.h"
+#include "tests/support/posix_rename_emulation.h"
 
 namespace {
+
+using test_support::posix_renames;
 
 using platform::windows::utf8_from_wide;
 
@@ -80,11 +99,12 @@ std::string lower_case(std::string text) {
 }
 
 [[noreturn]] void fail_on_arguments(const std::string& what) {
-    std::fprintf(stderr,
-                 "call_stopper: %s\n"
-                 "usage: call_stopper [--log FILE] [--stop KEY#N [--after] --handshake FOLDER] "
-                 "[--] PROGRAM [ARGUMENT...]\n",
-                 what.c_str());
+    std::fprintf(
+        stderr,
+        "call_stopper: %s\n"
+        "usage: call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER] "
+        "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
+        what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
 }
 
@@ -96,6 +116,7 @@ constexpr std::array<const char*, 4> watched_functions = {
     "CreateFileW", "SetFileInformationByHandle", "FlushFileBuffers", "WriteFile"};
 constexpr std::string_view set_file_information = "SetFileInformationByHandle";
 constexpr std::string_view create_file = "CreateFileW";
+constexpr std::string_view posix_rename_key = "SetFileInformationByHandle:FileRenameInfoEx";
 
 // FILE_INFO_BY_HANDLE_CLASS by value, as far as Windows 11 defines it (older
 // headers leave the later ones out).
@@ -169,14 +190,14 @@ struct stop_point {
 
 struct options {
     std::optional<std::wstring> log_file;
-    std::optional<stop_point> stop;
+    std::vector<stop_point> stops;
+    posix_renames renames = posix_renames::missing;
     std::vector<std::wstring> command;
 };
 
 options options_of(int argc, wchar_t** argv) {
     options result;
-    std::optional<std::string> stop_text;
-    bool after = false;
+    std::vector<std::pair<std::string, bool>> stop_texts;  // and whether --after
     std::optional<std::wstring> handshake;
     int index = 1;
     const auto value_of = [&](std::wstring_view option) -> std::wstring {
@@ -194,11 +215,21 @@ options options_of(int argc, wchar_t** argv) {
         if (argument == L"--log") {
             result.log_file = value_of(argument);
         } else if (argument == L"--stop") {
-            stop_text = utf8_from_wide(value_of(argument));
+            stop_texts.emplace_back(utf8_from_wide(value_of(argument)), false);
         } else if (argument == L"--after") {
-            after = true;
+            if (stop_texts.empty()) {
+                fail_on_arguments("--after goes with a --stop before it");
+            }
+            stop_texts.back().second = true;
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
+        } else if (argument == L"--posix-renames") {
+            const std::wstring offered = value_of(argument);
+            if (offered != L"offered" && offered != L"without-replacing") {
+                fail_on_arguments("--posix-renames takes offered or without-replacing");
+            }
+            result.renames = offered == L"offered" ? posix_renames::offered
+                                                   : posix_renames::offered_without_replacing;
         } else if (argument.starts_with(L"--")) {
             fail_on_arguments("unknown option " + utf8_from_wide(argument));
         } else {
@@ -211,9 +242,9 @@ options options_of(int argc, wchar_t** argv) {
     if (result.command.empty()) {
         fail_on_arguments("no program to run");
     }
-    if (!stop_text) {
-        if (after || handshake) {
-            fail_on_arguments("--after and --handshake go with --stop");
+    if (stop_texts.empty()) {
+        if (handshake) {
+            fail_on_arguments("--handshake goes with --stop");
         }
         return result;
     }
@@ -224,17 +255,21 @@ options options_of(int argc, wchar_t** argv) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         fail_on_arguments("no folder " + utf8_from_wide(*handshake));
     }
-    const std::size_t hash = stop_text->rfind('#');
-    const std::string number =
-        hash == std::string::npos ? std::string() : stop_text->substr(hash + 1);
-    if (hash == std::string::npos || number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string::npos || std::stoul(number) == 0 ||
-        !is_a_possible_key(std::string_view(*stop_text).substr(0, hash))) {
-        fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
-                          *stop_text);
+    for (const auto& [stop_text, after] : stop_texts) {
+        const std::size_t hash = stop_text.rfind('#');
+        const std::string number =
+            hash == std::string::npos ? std::string() : stop_text.substr(hash + 1);
+        if (hash == std::string::npos || number.empty() || number.size() > 9 ||
+            number.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(number) == 0 ||
+            !is_a_possible_key(std::string_view(stop_text).substr(0, hash))) {
+            fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
+                              stop_text);
+        }
+        result.stops.push_back(stop_point{stop_text.substr(0, hash),
+                                          static_cast<unsigned>(std::stoul(number)), after,
+                                          *handshake});
     }
-    result.stop = stop_point{stop_text->substr(0, hash), static_cast<unsigned>(std::stoul(number)),
-                             after, *handshake};
     return result;
 }
 
@@ -461,7 +496,8 @@ function_place place_of(const char* name) {
 
 class debugger {
   public:
-    explicit debugger(const options& given) : stop_(given.stop), log_(given.log_file) {
+    explicit debugger(const options& given)
+        : stops_(given.stops), renames_(given.renames), log_(given.log_file) {
         for (const char* name : watched_functions) {
             functions_.push_back(place_of(name));
         }
@@ -661,7 +697,7 @@ class debugger {
             // Back at a call that was already counted, after a Ctrl+C that
             // was delivered in front of it.
             passing_.erase(thread);
-            step_over(thread, address, registers);
+            make_the_call(thread, address, registers);
             return;
         }
         const std::optional<std::uintptr_t> return_address =
@@ -686,14 +722,18 @@ class debugger {
         }
         log_.add(line);
 
-        const bool held_here =
-            stop_ && !stop_reached_ && key == stop_->key && number == stop_->number;
+        const bool held_here = next_stop_ < stops_.size() && key == stops_[next_stop_].key &&
+                               number == stops_[next_stop_].number;
         if (!held_here) {
-            step_over(thread, address, registers);
+            make_the_call(thread, address, registers);
             return;
         }
-        stop_reached_ = true;
+        stop_ = &stops_[next_stop_++];
         if (stop_->after_the_call) {
+            if (answer_in_the_systems_place(thread, address, registers)) {
+                hold();
+                return;
+            }
             set_breakpoint(*return_address,
                            {breakpoint_kind::return_of_the_held_call, 0, thread, 0});
             step_over(thread, address, registers);
@@ -701,7 +741,7 @@ class debugger {
         }
         switch (hold()) {
             case what_follows::the_call:
-                step_over(thread, address, registers);
+                make_the_call(thread, address, registers);
                 break;
             case what_follows::ctrl_c_then_the_call:
                 // The call, left as it is, comes once Ctrl+C has been taken.
@@ -709,6 +749,90 @@ class debugger {
                 break;
             case what_follows::the_end:
                 break;
+        }
+    }
+
+    // The program's call at a function's entry: the system's own, or the
+    // emulation's where it answers the call in the system's place.
+    void make_the_call(DWORD thread, std::uintptr_t address, const CONTEXT& registers) {
+        if (!answer_in_the_systems_place(thread, address, registers)) {
+            step_over(thread, address, registers);
+        }
+    }
+
+    // A rename with POSIX semantics, where this program offers them: performed
+    // here, and the thread put after the call as the function returns, with
+    // its return value and last error. Whether it was so answered.
+    bool answer_in_the_systems_place(DWORD thread, std::uintptr_t address, CONTEXT registers) {
+        const breakpoint& hit = breakpoints_.at(address);
+        constexpr DWORD file_rename_info_ex = 22;
+        if (renames_ == posix_renames::missing || hit.kind != breakpoint_kind::function_entry ||
+            functions_[hit.function].name != set_file_information ||
+            static_cast<DWORD>(registers.Rdx) != file_rename_info_ex) {
+            return false;
+        }
+        std::vector<unsigned char> buffer(std::min<DWORD64>(registers.R9, 1u << 20));
+        SIZE_T got = 0;
+        if (!buffer.empty() &&
+            (ReadProcessMemory(process_, reinterpret_cast<const void*>(registers.R8), buffer.data(),
+                               buffer.size(), &got) == 0 ||
+             got != buffer.size())) {
+            fail("cannot read the program's rename");
+        }
+        std::optional<test_support::emulated_call> answer;
+        try {
+            answer = test_support::perform_posix_rename(
+                process_, reinterpret_cast<HANDLE>(registers.Rcx), buffer, renames_);
+        } catch (const std::exception& error) {
+            fail(std::string("the emulated rename with POSIX semantics: ") + error.what());
+        }
+        if (!answer) {
+            return false;
+        }
+        const std::optional<std::uintptr_t> return_address =
+            read_memory<std::uintptr_t>(process_, registers.Rsp);
+        if (!return_address) {
+            fail("cannot read the return address of the program's call");
+        }
+        if (!answer->succeeded) {
+            set_last_error(thread, answer->error);
+        }
+        registers.Rax = answer->succeeded ? TRUE : FALSE;
+        registers.Rip = *return_address;
+        registers.Rsp += sizeof(std::uintptr_t);
+        set_registers(thread, registers);
+        return true;
+    }
+
+    // What GetLastError gives the thread: a field of its thread environment
+    // block, at 0x68 on 64-bit Windows.
+    void set_last_error(DWORD thread, DWORD error) {
+        struct thread_basic_information {
+            LONG exit_status;
+            void* teb_base_address;
+            void* client_id[2];
+            ULONG_PTR affinity_mask;
+            LONG priority;
+            LONG base_priority;
+        } information{};
+        using query_thread = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        const auto query = reinterpret_cast<query_thread>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+        ULONG length = 0;
+        // ThreadBasicInformation is class 0.
+        if (query == nullptr ||
+            query(threads_.at(thread), 0, &information, sizeof information, &length) != 0) {
+            fail("cannot find a thread's environment block");
+        }
+        constexpr std::uintptr_t last_error_offset = 0x68;
+        SIZE_T written = 0;
+        if (WriteProcessMemory(process_,
+                               reinterpret_cast<void*>(
+                                   reinterpret_cast<std::uintptr_t>(information.teb_base_address) +
+                                   last_error_offset),
+                               &error, sizeof error, &written) == 0 ||
+            written != sizeof error) {
+            fail("cannot set a thread's last error");
         }
     }
 
@@ -750,6 +874,10 @@ class debugger {
                     said.pop_back();
                 }
                 if (said == "continue") {
+                    // Taken away, FOLDER/stopped first, so that a later stop
+                    // is told and waits for a word of its own.
+                    DeleteFileW(stopped.c_str());
+                    DeleteFileW(go.c_str());
                     return what_follows::the_call;
                 }
                 if (said == "terminate") {
@@ -828,7 +956,10 @@ class debugger {
         ctrl_c_thread_ = 0;
     }
 
-    std::optional<stop_point> stop_;
+    std::vector<stop_point> stops_;
+    std::size_t next_stop_ = 0;         // in stops_
+    const stop_point* stop_ = nullptr;  // the one held at
+    posix_renames renames_;
     call_log log_;
     std::vector<function_place> functions_;
     function_place ctrl_routine_;
@@ -847,7 +978,6 @@ class debugger {
     // Threads to let through a breakpoint once, uncounted.
     std::map<DWORD, std::uintptr_t> passing_;
     std::map<std::string, unsigned> calls_;
-    bool stop_reached_ = false;
     DWORD ctrl_c_thread_ = 0;
     ULONGLONG ctrl_c_deadline_ = 0;
     std::vector<HANDLE> suspended_;

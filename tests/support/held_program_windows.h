@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,27 @@ struct program_call {
     std::string point() const { return key + "#" + std::to_string(number); }
 };
 
+// The renames that the program finds under the call stopper, which performs
+// those with POSIX semantics as Windows documents them where asked to (see
+// tests/support/posix_rename_emulation.h).
+enum class rename_path {
+    classic,                  // none with POSIX semantics, as under Wine itself
+    posix,                    // with POSIX semantics, as on NTFS from Windows 10 1607 on
+    posix_without_replacing,  // offered, but one that would replace a file is refused
+};
+
+// For a test's name.
+std::string name_of(rename_path path);
+
+inline void PrintTo(rename_path path, std::ostream* out) {
+    *out << name_of(path);
+}
+
 // Runs the program as run_program does, under the call stopper, and gives the
 // calls it made, in order.
 std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
-                                         std::string_view input);
+                                         std::string_view input,
+                                         rename_path path = rename_path::classic);
 
 // The calls one to a line, as the call stopper logs them, for a failure's
 // message.
@@ -56,10 +74,20 @@ class running_program;
 
 // The program started as run_program starts it, to be held at one call (when
 // the run reaches it).
+// A call at which to hold the program, and when.
+struct stop_at {
+    program_call call;
+    call_moment moment = call_moment::before_the_call;
+};
+
 class held_program {
   public:
     held_program(const std::filesystem::path& folder, std::string_view input,
-                 const program_call& call, call_moment moment);
+                 const program_call& call, call_moment moment,
+                 rename_path path = rename_path::classic);
+    // Held at each of `stops` in turn (see go_on_to_the_next_stop).
+    held_program(const std::filesystem::path& folder, std::string_view input,
+                 const std::vector<stop_at>& stops, rename_path path = rename_path::classic);
     // Ends the program if it still runs.
     ~held_program();
     held_program(const held_program&) = delete;
@@ -68,6 +96,10 @@ class held_program {
     // Whether the program is held at the call now: false once it has ended
     // without making it, or after `longest`.
     bool wait_until_held(std::chrono::milliseconds longest = std::chrono::seconds(30));
+
+    // Lets the program go on from one stop to the next, and whether it is
+    // held there now (as wait_until_held).
+    bool go_on_to_the_next_stop(std::chrono::milliseconds longest = std::chrono::seconds(30));
 
     // Each lets a held program go on as it says (a program that was never
     // held just runs on) and waits for its end.

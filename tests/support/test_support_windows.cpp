@@ -238,6 +238,19 @@ void put_file(const std::filesystem::path& path, std::string_view text) {
     }
 }
 
+// The call stopper's option for the renames it offers.
+std::wstring option_for(rename_path path) {
+    switch (path) {
+        case rename_path::posix:
+            return L" --posix-renames offered";
+        case rename_path::posix_without_replacing:
+            return L" --posix-renames without-replacing";
+        case rename_path::classic:
+            break;
+    }
+    return L"";
+}
+
 // What the call stopper says of itself goes to the output it shares with the
 // program, after its name.
 bool call_stopper_complained(const program_result& result) {
@@ -246,13 +259,25 @@ bool call_stopper_complained(const program_result& result) {
 
 }  // namespace
 
+std::string name_of(rename_path path) {
+    switch (path) {
+        case rename_path::posix:
+            return "posix_rename";
+        case rename_path::posix_without_replacing:
+            return "posix_rename_without_replacing";
+        case rename_path::classic:
+            break;
+    }
+    return "classic_rename";
+}
+
 std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
-                                         std::string_view input) {
+                                         std::string_view input, rename_path path) {
     const temporary_folder log_folder;
     const std::filesystem::path log = log_folder.path() / L"calls.log";
     const program_result result =
         running_program(quoted(call_stopper_path().native()) + L" --log " + quoted(log.native()) +
-                            L" -- " + quoted(program_path().native()),
+                            option_for(path) + L" -- " + quoted(program_path().native()),
                         folder, input)
             .finish(longest_run_milliseconds);
     if (call_stopper_complained(result)) {
@@ -298,16 +323,22 @@ bool creates_the_new_file(const program_call& call) {
 }
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
-                           const program_call& call, call_moment moment) {
-    // Keys are plain ASCII.
-    const std::string point = call.point();
-    std::wstring command_line = quoted(call_stopper_path().native()) + L" --stop " +
-                                std::wstring(point.begin(), point.end());
-    if (moment == call_moment::after_the_call) {
-        command_line += L" --after";
+                           const program_call& call, call_moment moment, rename_path path)
+    : held_program(folder, input, std::vector<stop_at>{{call, moment}}, path) {}
+
+held_program::held_program(const std::filesystem::path& folder, std::string_view input,
+                           const std::vector<stop_at>& stops, rename_path path) {
+    std::wstring command_line = quoted(call_stopper_path().native());
+    for (const stop_at& stop : stops) {
+        // Keys are plain ASCII.
+        const std::string point = stop.call.point();
+        command_line += L" --stop " + std::wstring(point.begin(), point.end());
+        if (stop.moment == call_moment::after_the_call) {
+            command_line += L" --after";
+        }
     }
-    command_line += L" --handshake " + quoted(handshake_.path().native()) + L" -- " +
-                    quoted(program_path().native());
+    command_line += L" --handshake " + quoted(handshake_.path().native()) + option_for(path) +
+                    L" -- " + quoted(program_path().native());
     program_ = std::make_unique<running_program>(command_line, folder, input);
 }
 
@@ -327,6 +358,21 @@ bool held_program::wait_until_held(std::chrono::milliseconds longest) {
         Sleep(2);
     }
     return false;
+}
+
+bool held_program::go_on_to_the_next_stop(std::chrono::milliseconds longest) {
+    // The call stopper takes the word away, and the sign of the stop before
+    // it, once it has read it.
+    const std::filesystem::path go = handshake_.path() / L"go";
+    put_file(go, "continue");
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    while (GetFileAttributesW(go.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (program_->ended() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Sleep(2);
+    }
+    return wait_until_held(longest);
 }
 
 program_result held_program::release(std::string_view order) {

@@ -1,0 +1,44 @@
+// A rename with POSIX semantics (SetFileInformationByHandle with
+// FileRenameInfoEx and FILE_RENAME_FLAG_POSIX_SEMANTICS), performed for a
+// program under Wine, which does not offer it, as Windows documents it. The
+// call stopper (tests/support/call_stopper.cpp) answers the program's call
+// with it, so that the path every user of Windows 10 and later on NTFS takes
+// runs in the tests.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// What a volume offers.
+enum class posix_renames {
+    // Not at all: the call goes to Wine as it is (which refuses it).
+    missing,
+    // Every one, as NTFS from Windows 10 1607 on.
+    offered,
+    // Only those that replace no file; one that would replace a file is
+    // refused as unsupported (ERROR_NOT_SUPPORTED), nothing done.
+    offered_without_replacing,
+};
+
+// How the emulated call ended: its return value (TRUE or FALSE) and, for
+// FALSE, the error that GetLastError gives the program afterwards.
+struct emulated_call {
+    bool succeeded = false;
+    DWORD error = ERROR_SUCCESS;
+};
+
+// Performs the call SetFileInformationByHandle(file, FileRenameInfoEx,
+// buffer) of `program`, whose handle `file` is and whose buffer was copied
+// into `buffer`. Nothing where the call is not one with POSIX semantics: the
+// call then goes to the system unchanged. Throws (with what is missing) for a
+// call that the emulation does not model.
+std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file,
+                                                  const std::vector<unsigned char>& buffer,
+                                                  posix_renames offered);
+
+}  // namespace test_support
