@@ -51,6 +51,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "the name looked at as a place";
         } else if (call == "open" && has("\"/proc/self/fd/")) {
             what = "that very file opened";
+        } else if (call == "openat" && has("\"hands.txt\"") && has("O_NOFOLLOW")) {
+            what = "the file opened by its name";
         } else if (call == "openat" && has("O_TMPFILE")) {
             what = has("=> -1") ? "no unnamed file here" : "an unnamed new file made";
         } else if (call == "openat" && has("O_CREAT")) {
@@ -91,17 +93,17 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> read_and_look_again = {
-        "openat#2: the name looked at as a place",  // the read
-        "open#2: that very file opened",
+        "fstatat#1: the name looked at",  // the read, in a folder of the user's alone
+        "openat#2: the file opened by its name",
         "openat#3: the name looked at as a place",  // the replacement
-        "open#3: that very file opened",
+        "open#2: that very file opened",
     };
     const std::vector<std::string> last_checks = {
         "fsync#1: the new file flushed",
         "fcntl(F_SETLEASE)#1: a lease taken",  // on the new file
         "fcntl(F_SETLEASE)#2: a lease taken",  // on the old file
         "pread#1: the old file's bytes compared", "pread#2: the old file's bytes compared",
-        "fstatat#1: the name looked at",  // the last check
+        "fstatat#2: the name looked at",  // the last check
     };
     const std::vector<std::string> leases_given_up_and_folder_flushed = {
         "fcntl(F_SETLEASE)#3: a lease given up",
@@ -123,7 +125,7 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
                  last_checks,
                  {"linkat#1: a file linked under a temporary name",  // the swap begins
                   "renameat2#1: the names exchanged",
-                  "fstatat#2: a temporary name looked at",  // the old file under it
+                  "fstatat#3: a temporary name looked at",  // the old file under it
                   "unlinkat#1: a temporary name removed"},
                  leases_given_up_and_folder_flushed})},
         {"no unnamed files and no exchange of names",
@@ -135,8 +137,8 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
               last_checks,
               {"renameat2#1: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
-               "fstatat#2: the name looked at", "renameat#1: the new file renamed over the name",
-               "fstatat#3: a temporary name looked at",
+               "fstatat#3: the name looked at", "renameat#1: the new file renamed over the name",
+               "fstatat#4: a temporary name looked at",
                "unlinkat#1: a temporary name removed"},  // the backup
               leases_given_up_and_folder_flushed})},
     };
