@@ -32,7 +32,9 @@ namespace {
 
 // The whole of a small file of /proc (or nothing, with errno set). Its text
 // is made by the kernel from what it holds; no other file system is reached.
-std::optional<std::string> text_of(int folder, const char* name) {
+// `in_one_read`: a text made whole at once (fdinfo), which a read shorter
+// than asked gives in full.
+std::optional<std::string> text_of(int folder, const char* name, bool in_one_read = false) {
     const file_descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file.valid()) {
         return std::nullopt;
@@ -51,6 +53,9 @@ std::optional<std::string> text_of(int folder, const char* name) {
             return text;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (in_one_read && static_cast<std::size_t>(got) < sizeof buffer) {
+            return text;
+        }
     }
 }
 
@@ -273,7 +278,31 @@ struct process_look {
     std::unordered_set<ino_t> open_inodes;
     // The processes whose open files could not be seen.
     std::vector<credentials> unseen;
+    // Where given, only descriptors whose path ends in one of these names
+    // (in lower case) are looked at closer: the files looked for, none of
+    // which has another name.
+    const std::unordered_set<std::string>* names = nullptr;
 };
+
+std::string in_lower_case(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// Whether a descriptor whose link reads `path` may be one of `names`: a file
+// shows its path (a socket, a pipe and the like show no path), whose last
+// name is the one it has.
+bool may_be_one_of(std::string_view path, const std::unordered_set<std::string>& names) {
+    if (!path.starts_with('/')) {
+        return false;
+    }
+    return names.contains(in_lower_case(path.substr(path.rfind('/') + 1)));
+}
 
 // Whether an error while looking at a process means only that it is gone.
 bool gone(int error) {
@@ -291,8 +320,10 @@ class process_looker {
     // False where something failed that leaves the look incomplete.
     bool look_at(std::string_view process) {
         const std::string prefix = std::string(process) + "/";
-        const file_descriptor descriptors(
-            ::openat(proc_, (prefix + "fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool by_name = look_.names != nullptr;
+        const file_descriptor descriptors(::openat(proc_,
+                                                   (prefix + (by_name ? "fd" : "fdinfo")).c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!descriptors.valid()) {
             return gone(errno) || (not_allowed(errno) && unseen(prefix));
         }
@@ -302,7 +333,21 @@ class process_looker {
             if (!allowed || failed) {
                 return;
             }
-            const std::optional<std::string> info = text_of(descriptors.get(), name.data());
+            std::optional<std::string> info;
+            if (!by_name) {
+                info = text_of(descriptors.get(), name.data(), true);
+            } else {
+                char path[4096];
+                const ssize_t length =
+                    ::readlinkat(descriptors.get(), name.data(), path, sizeof path);
+                if (length >= 0 &&
+                    !may_be_one_of({path, static_cast<std::size_t>(length)}, *look_.names)) {
+                    return;
+                }
+                if (length >= 0) {
+                    info = text_of(proc_, (prefix + "fdinfo/" + std::string(name)).c_str(), true);
+                }
+            }
             if (!info) {
                 allowed = !not_allowed(errno);
                 failed = allowed && !gone(errno);
@@ -377,16 +422,23 @@ class process_looker {
         std::size_t at = 0;
         while (at < maps.size()) {
             const std::size_t end = std::min(maps.find('\n', at), maps.size());
-            const std::vector<std::string_view> fields = words_of(maps.substr(at, end - at));
+            std::string_view line = maps.substr(at, end - at);
             at = end + 1;
-            if (fields.size() < 5) {
+            // Past the range, the permissions and the offset.
+            for (int field = 0; field < 3 && !line.empty(); ++field) {
+                line.remove_prefix(std::min(line.find(' '), line.size()));
+                line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+            }
+            const std::size_t colon = line.find(':');
+            const std::size_t space = line.find(' ');
+            if (colon == std::string_view::npos || space == std::string_view::npos ||
+                colon > space) {
                 continue;
             }
-            const std::size_t colon = fields[3].find(':');
-            const auto major = number_in<unsigned>(fields[3].substr(0, colon), 16);
-            const auto minor = number_in<unsigned>(fields[3].substr(colon + 1), 16);
-            const auto inode = number_in<ino_t>(fields[4]);
-            if (major && minor && inode && *inode != 0 && colon != std::string_view::npos) {
+            const auto major = number_in<unsigned>(line.substr(0, colon), 16);
+            const auto minor = number_in<unsigned>(line.substr(colon + 1, space - colon - 1), 16);
+            const auto inode = number_in<ino_t>(line.substr(space + 1));
+            if (major && minor && inode && *inode != 0) {
                 add(::makedev(*major, *minor), *inode);
             }
         }
@@ -449,8 +501,9 @@ bool lists_every_process(int proc, std::string_view mounts) {
 // Looks at every process of the machine but this one, in the order of their
 // numbers, each as it is listed (a process started meanwhile has a higher
 // number, and is listed too).
-process_look look_at_every_process() {
+process_look look_at_every_process(const std::unordered_set<std::string>* names = nullptr) {
     process_look look;
+    look.names = names;
     const file_descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::optional<std::string> mounts =
         proc.valid() ? text_of(proc.get(), "self/mountinfo") : std::nullopt;
@@ -521,9 +574,15 @@ class watcher {
   public:
     struct entry {
         int watch;
-        long events_before;  // the watch's events when the entry was made
+        long events_before;   // the watch's opens when the entry was made
+        long changes_before;  // and its renames, links and changes of attributes
         long own_opens = 0;
         unsigned looks_before;  // the looks done when the entry was made
+        // A file a look is for, by its name in its folder and its number of
+        // names (the look reads closer only descriptors of such a name).
+        bool looked_for = false;
+        std::string name;
+        nlink_t names = 0;
     };
 
     static watcher& instance() {
@@ -553,20 +612,44 @@ class watcher {
         bool room = true;
         for_each_entry(listing.get(), [&](std::string_view name, unsigned char type) {
             struct stat status {};
-            if (room && (type == DT_REG || type == DT_UNKNOWN) &&
-                ::fstatat(folder, name.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(status.st_mode) && find(status) == nullptr) {
-                room = watch_name((prefix + std::string(name)).c_str(), status, IN_DONT_FOLLOW) !=
-                           nullptr ||
-                       errno != ENOSPC;
+            if (!room || !(type == DT_REG || type == DT_UNKNOWN) ||
+                ::fstatat(folder, name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(status.st_mode)) {
+                return;
+            }
+            entry* file = find(status);
+            if (file == nullptr) {
+                file = watch_name((prefix + std::string(name)).c_str(), status, IN_DONT_FOLLOW);
+                room = file != nullptr || errno != ENOSPC;
+            }
+            if (file != nullptr) {
+                file->looked_for = true;
+                file->name = name;
+                file->names = status.st_nlink;
             }
         });
+    }
+
+    // Whether the file was renamed, linked or given other attributes since
+    // its entry was made: its name may not be the one it is looked for by.
+    bool changed(const entry& file) {
+        take_events();
+        return overflowed_ || changes_[file.watch] > file.changes_before;
     }
 
     bool covered(const entry& file) const { return looks_done_ > file.looks_before; }
 
     const process_look& look() {
-        last_look_ = look_at_every_process();
+        // By name where every file looked for has the one name it was seen under.
+        names_.clear();
+        bool by_name = true;
+        for (const auto& [identity, file] : entries_) {
+            if (file.looked_for) {
+                by_name = by_name && !file.name.empty() && file.names == 1;
+                names_.insert(in_lower_case(file.name));
+            }
+        }
+        last_look_ = look_at_every_process(by_name ? &names_ : nullptr);
         ++looks_done_;
         return last_look_;
     }
@@ -585,7 +668,9 @@ class watcher {
   private:
     int notifications_ = -1;
     std::map<std::pair<dev_t, ino_t>, entry> entries_;
+    std::unordered_set<std::string> names_;
     std::unordered_map<int, long> opens_;
+    std::unordered_map<int, long> changes_;
     bool overflowed_ = false;
     unsigned looks_done_ = 0;
     process_look last_look_;
@@ -594,16 +679,18 @@ class watcher {
         if (notifications_ < 0) {
             notifications_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         }
-        const int watch =
-            notifications_ < 0 ? -1 : ::inotify_add_watch(notifications_, path, IN_OPEN | flags);
+        const int watch = notifications_ < 0
+                              ? -1
+                              : ::inotify_add_watch(notifications_, path,
+                                                    IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | flags);
         if (watch < 0) {
             return nullptr;
         }
         take_events();
-        const auto [found, made] = entries_.try_emplace(
-            {status.st_dev, status.st_ino}, entry{watch, opens_[watch], 0, looks_done_});
+        const entry fresh{watch, opens_[watch], changes_[watch], 0, looks_done_, false, {}, 0};
+        const auto [found, made] = entries_.try_emplace({status.st_dev, status.st_ino}, fresh);
         if (!made && found->second.watch != watch) {
-            found->second = entry{watch, opens_[watch], 0, looks_done_};
+            found->second = fresh;
         }
         return &found->second;
     }
@@ -625,6 +712,8 @@ class watcher {
                     overflowed_ = true;
                 } else if ((event->mask & IN_OPEN) != 0) {
                     ++opens_[event->wd];
+                } else if ((event->mask & (IN_ATTRIB | IN_MOVE_SELF)) != 0) {
+                    ++changes_[event->wd];
                 }
             }
         }
@@ -694,12 +783,13 @@ openers hold_against_writers::other_openers() const {
         return openers::unseen;
     }
     if (!files.covered(*file)) {
+        file->looked_for = true;
         if (folder_ >= 0) {
             files.watch_folder(folder_);
         }
         files.look();
     }
-    if (files.foreign_opens(*file) > 0) {
+    if (files.foreign_opens(*file) > 0 || files.changed(*file)) {
         return openers::seen;
     }
     process_look& look = files.last_look();
