@@ -260,7 +260,9 @@ measure_without_leases() {
     local idle_pid=$!
     exec {hold}>"$idle"
     until grep -q ready "$work/idle-ready" 2>/dev/null; do sleep 0.1; done
+    # With --slow-flush, the slower flush stays loaded beside the library.
     local library="$root/build/linux/tests/libfault_injection.so" round kind result seconds
+    ((slow_flush)) && library="$tools/libslow_flush.so $library"
     : >"$work/leases" && : >"$work/no-leases"
     for round in $(seq "$rounds"); do
         for kind in leases no-leases; do
