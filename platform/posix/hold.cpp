@@ -728,54 +728,26 @@ void opened_here(const struct stat& status) {
     }
 }
 
-hold_against_writers::hold_against_writers(int descriptor, int folder)
-    : descriptor_(descriptor), folder_(folder) {
-    // Breaking a lease signals its holder (SIGIO), which must not end the program.
-    static const bool break_signal_ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
-    (void)break_signal_ignored;
-    retry_while_in_use([&] {
-        if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
-            state_ = state::held;
-        } else if (errno == EAGAIN || errno == EBUSY) {
-            state_ = state::in_use;
-        } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            state_ = state::not_offered;
-        } else {
-            state_ = state::refused;
-        }
-        return state_ != state::in_use;
-    });
+opener_watch::opener_watch(int descriptor, int folder) : descriptor_(descriptor), folder_(folder) {
     struct stat status {};
-    if (state_ == state::not_offered && ::fstat(descriptor_, &status) == 0) {
-        watcher& files = watcher::instance();
-        if (const watcher::entry* file = files.watch(descriptor_, status)) {
-            watch_ = file->watch;
-            foreign_opens_at_hold_ = files.foreign_opens(*file);
-        }
+    watcher& files = watcher::instance();
+    const watcher::entry* file =
+        ::fstat(descriptor_, &status) == 0 ? files.watch(descriptor_, status) : nullptr;
+    if (file != nullptr) {
+        watch_ = file->watch;
+        foreign_opens_at_start_ = files.foreign_opens(*file);
     }
 }
 
-hold_against_writers::~hold_against_writers() {
-    if (state_ == state::held) {
-        ::fcntl(descriptor_, F_SETLEASE, F_UNLCK);
-    }
-}
-
-bool hold_against_writers::broken() const {
-    if (state_ == state::held) {
-        return ::fcntl(descriptor_, F_GETLEASE) != F_WRLCK;
-    }
-    if (state_ != state::not_offered) {
-        return false;
-    }
+bool opener_watch::opened_since() const {
     struct stat status {};
     watcher& files = watcher::instance();
     const watcher::entry* file = ::fstat(descriptor_, &status) == 0 ? files.find(status) : nullptr;
     return file == nullptr || file->watch != watch_ ||
-           files.foreign_opens(*file) > foreign_opens_at_hold_;
+           files.foreign_opens(*file) > foreign_opens_at_start_;
 }
 
-openers hold_against_writers::other_openers() const {
+openers opener_watch::others() const {
     struct stat status {};
     watcher& files = watcher::instance();
     watcher::entry* file = ::fstat(descriptor_, &status) == 0 ? files.find(status) : nullptr;
@@ -810,6 +782,40 @@ openers hold_against_writers::other_openers() const {
         return openers::unseen;
     }
     return openers::none;
+}
+
+hold_against_writers::hold_against_writers(int descriptor, int folder) : descriptor_(descriptor) {
+    // Breaking a lease signals its holder (SIGIO), which must not end the program.
+    static const bool break_signal_ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
+    (void)break_signal_ignored;
+    retry_while_in_use([&] {
+        if (::fcntl(descriptor_, F_SETLEASE, F_WRLCK) == 0) {
+            state_ = state::held;
+        } else if (errno == EAGAIN || errno == EBUSY) {
+            state_ = state::in_use;
+        } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+            state_ = state::not_offered;
+        } else {
+            state_ = state::refused;
+        }
+        return state_ != state::in_use;
+    });
+    if (state_ == state::not_offered) {
+        watch_.emplace(descriptor_, folder);
+    }
+}
+
+hold_against_writers::~hold_against_writers() {
+    if (state_ == state::held) {
+        ::fcntl(descriptor_, F_SETLEASE, F_UNLCK);
+    }
+}
+
+bool hold_against_writers::broken() const {
+    if (state_ == state::held) {
+        return ::fcntl(descriptor_, F_GETLEASE) != F_WRLCK;
+    }
+    return state_ == state::not_offered && watch_->opened_since();
 }
 
 bool opened_by_another_process(const struct stat& status) {

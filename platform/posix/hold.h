@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 namespace platform::posix {
 
 // What the processes of this machine show of a file, where there are no
@@ -18,6 +20,35 @@ enum class openers {
              // processes, out of descriptors)
 };
 
+// Where the file system offers no leases: a watch on an open file (inotify,
+// on the inode, so an open through any name counts), and what the processes
+// of this machine show of it. One look at every process serves many files:
+// the watches come first, so that an open after the look shows as an event;
+// the program's own opens (see opened_here) do not count. The look never
+// reaches another process's open files themselves (their mount and inode
+// come from /proc), so a stalled mount cannot stop it.
+class opener_watch {
+  public:
+    // `folder`, where given, is the folder that holds the file: its other
+    // files are watched along with it when a look is needed.
+    opener_watch(int descriptor, int folder);
+
+    // Whether the file could be watched (it needs /proc and a free watch).
+    bool watching() const { return watch_ >= 0; }
+    // Whether another process opened the file since the watch was made;
+    // always where it could not be watched.
+    bool opened_since() const;
+    // Whether other processes have the file open or mapped, or could have it
+    // unseen; looks at the processes where no look since the file's watch did.
+    openers others() const;
+
+  private:
+    int descriptor_;
+    int folder_;
+    int watch_ = -1;
+    long foreign_opens_at_start_ = 0;
+};
+
 // A write lease on an open file: the kernel grants it only while no other
 // descriptor has the file open for reading or writing (descriptors opened
 // only as places do not count), and from then on holds back whoever opens
@@ -25,10 +56,10 @@ enum class openers {
 // O_NONBLOCK fails with EAGAIN instead) until the lease is given up, and
 // shows the lease as broken. Taking it tries as hold_retry_policy says.
 //
-// Where the file system offers no leases, the file is watched instead
-// (inotify, on the inode, so an open through any name counts): nobody is held
-// back, but an open by another process from then on shows as broken, and
-// `other_openers` tells who else has the file open.
+// Where the file system offers no leases, the file is watched instead (see
+// opener_watch): nobody is held back, but an open by another process from
+// then on shows as broken, and `other_openers` tells who else has the file
+// open.
 class hold_against_writers {
   public:
     enum class state {
@@ -38,9 +69,7 @@ class hold_against_writers {
         refused,      // not this user's file to lease, or another failure
     };
 
-    // `folder`, where given, is the folder that holds the file: its other
-    // files are watched along with it, so that one look at the processes
-    // serves them all.
+    // `folder`, where given, is the folder that holds the file (see opener_watch).
     explicit hold_against_writers(int descriptor, int folder = -1);
     hold_against_writers(const hold_against_writers&) = delete;
     hold_against_writers& operator=(const hold_against_writers&) = delete;
@@ -51,21 +80,15 @@ class hold_against_writers {
     // without leases, since it was watched; always where it could not be
     // watched); never where the hold was refused or the file in use.
     bool broken() const;
-    // Without leases: whether other processes have the file open or mapped,
-    // or could have it unseen. Looks at every process once for many files:
-    // the watches come first, so that an open after the look shows as an
-    // event. Never reaches another process's open files themselves (their
-    // mount and inode come from /proc), so a stalled mount cannot stop it.
-    openers other_openers() const;
+    // Without leases: whether the file is watched.
+    bool watched() const { return watch_ && watch_->watching(); }
+    // Without leases: see opener_watch::others.
+    openers other_openers() const { return watch_ ? watch_->others() : openers::unseen; }
 
   private:
     int descriptor_;
-    int folder_;
     state state_ = state::refused;
-    // Without leases: the watch on the file, and the opens by others it had
-    // counted when the hold was taken; -1 where it could not be watched.
-    int watch_ = -1;
-    long foreign_opens_at_hold_ = 0;
+    std::optional<opener_watch> watch_;  // without leases
 };
 
 // This program opened the file that `status` describes: an open that a watch

@@ -210,8 +210,9 @@ std::optional<replace_outcome> refusal_by(const hold_against_writers& hold,
             return replace_outcome::in_use;
         case hold_against_writers::state::not_offered:
             if (!others_can_find_it) {
-                return hold.broken() ? std::optional(replace_outcome::openers_unseen)
-                                     : std::nullopt;
+                return hold.watched() && !hold.broken()
+                           ? std::nullopt
+                           : std::optional(replace_outcome::openers_unseen);
             }
             switch (hold.other_openers()) {
                 case openers::none:
