@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-// Reads `size` bytes of the open file into `buffer`; whether there were as many.
+// Reads `size` bytes of the open file into `buffer`; nothing where it has fewer.
 char* read_bytes(int file, std::size_t size, byte_buffer& buffer) {
     char* const bytes = buffer.room_for(size);
     std::size_t read_so_far = 0;
