@@ -7,8 +7,15 @@
 # flushed once at the end). Prints median times, ratios and peak resident
 # memory.
 #
-# Usage: bench/run_benchmark.sh [--slow-flush] [quick|standard|full] [WORK_FOLDER]
-#   quick:    50 files, 5 MB, 1 round (a smoke run)
+# Also, on file systems without leases (emulated by the fault injection
+# library, as the tests do): a run of 40 repairs among thousands of other
+# processes, against the same run with leases.
+#
+# Usage: bench/run_benchmark.sh [--slow-flush] [quick|standard|full|no-leases] [WORK_FOLDER]
+#   quick:    50 files, 5 MB, 1 round (a smoke run); 40 repairs without leases
+#             among 200 other processes
+#   no-leases: 40 repairs without leases among 4,000 other processes of 16
+#             descriptors each, 5 rounds
 #   standard: 2,000 files, 300 MB, 5 rounds; one 500 MB file
 #   full:     standard, and 10,000 files, 1.5 GB, 3 rounds
 #   --slow-flush: every fsync, fdatasync and syncfs of the program and of the
@@ -16,7 +23,7 @@
 #             as on a slow disk; the headline is then program/minimal rewriter.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-usage() { echo "usage: $0 [--slow-flush] [quick|standard|full] [WORK_FOLDER]" >&2; exit 2; }
+usage() { echo "usage: $0 [--slow-flush] [quick|standard|full|no-leases] [WORK_FOLDER]" >&2; exit 2; }
 slow_flush=0
 positional=()
 for argument in "$@"; do
@@ -29,7 +36,7 @@ done
 ((${#positional[@]} <= 2)) || usage
 mode="${positional[0]:-standard}"
 case "$mode" in
-    quick | standard | full) ;;
+    quick | standard | full | no-leases) ;;
     *) usage ;;
 esac
 flush_delay="${SLOW_FLUSH_MILLISECONDS:-10}"
@@ -50,7 +57,7 @@ fi
 "$root/scripts/install_dependencies.sh" linux benchmark
 cmake --preset linux -S "$root" >/dev/null
 cmake --build --preset linux --target hand_history_repair generate_corpus minimal_reader \
-    minimal_rewriter measure slow_flush >/dev/null
+    minimal_rewriter measure slow_flush idle_processes fault_injection >/dev/null
 # BENCHMARK_PROGRAM times another build of the program (an older one, say)
 # against the same references.
 program="${BENCHMARK_PROGRAM:-$root/build/linux/hand_history_repair}"
@@ -232,11 +239,65 @@ measure_hostile_files() {
     return "$failed"
 }
 
+# measure_without_leases PROCESSES ROUNDS: 40 files to repair, among PROCESSES
+# other processes of 16 descriptors each; the program with leases and without
+# (the fault injection library's switch), each with the library loaded, in
+# turn over fresh copies. Without leases the program looks at every process
+# once for the folder; where the run cannot see every process that could
+# write a file (another user's, or, as in many containers, the superuser's
+# first process), it leaves the files alone after writing and flushing their
+# new content, and says how many it repaired.
+measure_without_leases() {
+    local processes="$1" rounds="$2"
+    local corpus="$work/forty-repairs" hand number
+    hand=$'*** SHOW DOWN ***\r\nHero: shows [Ah Ac]\r\nHero cashed out the hand for $5 | Cash Out Fee $0.05\r\n*** SUMMARY ***\r\nTotal pot $10 | Rake $1\r\nBoard [Qs 7c Qd 8d 9d]\r\n'
+    rm -rf "$corpus" && mkdir -p "$corpus"
+    for number in $(seq 40); do printf '%s' "$hand" >"$corpus/$number.txt"; done
+    printf 'held open\n' >"$work/held-open"
+    local idle="$work/idle-processes"
+    rm -f "$idle" && mkfifo "$idle"
+    "$tools/idle_processes" "$processes" 16 "$work/held-open" <"$idle" >"$work/idle-ready" &
+    local idle_pid=$!
+    exec {hold}>"$idle"
+    until grep -q ready "$work/idle-ready" 2>/dev/null; do sleep 0.1; done
+    # With --slow-flush, the slower flush stays loaded beside the library.
+    local library="$root/build/linux/tests/libfault_injection.so" round kind result seconds
+    ((slow_flush)) && library="$tools/libslow_flush.so $library"
+    : >"$work/leases" && : >"$work/no-leases"
+    for round in $(seq "$rounds"); do
+        for kind in leases no-leases; do
+            fresh_copy "$corpus"
+            local switch=()
+            [ "$kind" = no-leases ] && switch=(HAND_HISTORY_FAULT_NO_LEASE=1)
+            result=$(measured env "LD_PRELOAD=$library" "${switch[@]}" "$program")
+            read -r seconds _ <<<"$result"
+            echo "$seconds $(grep -L -F "cashed out the hand" "$work/copy"/*.txt | wc -l)" >>"$work/$kind"
+        done
+    done
+    exec {hold}>&-
+    wait "$idle_pid"
+    local with without repaired_with repaired_without
+    with=$(cut -d' ' -f1 "$work/leases" | median)
+    without=$(cut -d' ' -f1 "$work/no-leases" | median)
+    repaired_with=$(cut -d' ' -f2 "$work/leases" | sort -g | tail -1)
+    repaired_without=$(cut -d' ' -f2 "$work/no-leases" | sort -g | tail -1)
+    awk -v n="$processes" -v r="$rounds" -v a="$with" -v b="$without" -v ra="$repaired_with" \
+        -v rb="$repaired_without" 'BEGIN {
+        printf "40 files to repair among %d other processes of 16 descriptors, %d rounds (medians)\n", n, r
+        printf "  with leases             %7.3f s  %d repaired\n", a, ra
+        printf "  without leases          %7.3f s  %d repaired  without/with %.2f\n", b, rb, b / a
+    }'
+}
+
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); $(rg --version | sed -n 1p)"
 case "$mode" in
     quick)
         # A seed with files to repair and files the rule refuses.
         measure_corpus 50 5 1 12
+        measure_without_leases 200 1
+        ;;
+    no-leases)
+        measure_without_leases 4000 5
         ;;
     standard)
         measure_corpus 2000 300 5

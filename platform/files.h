@@ -90,6 +90,7 @@ enum class replace_outcome {
     in_use,          // another program has it open (for writing, on Windows)
     read_only,       // no write permission at all, or the read-only attribute
     other_owner,     // this user could not keep the owner, or see other openers (Linux)
+    openers_unseen,  // no leases, and a process that could write it cannot be seen (Linux)
     unreplaceable,   // append-only or immutable file or folder, fs-verity (Linux)
     cannot_carry,    // what it carries cannot be given to a new file
     cannot_write,    // the new file could not be made, written or flushed

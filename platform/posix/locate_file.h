@@ -28,18 +28,31 @@ struct location {
     located_file file;  // when there is no problem
 };
 
-// Follows symbolic links from `name_of_file` as long as each of them is the
-// running user's own or belongs to the owner of the file it finally leads to
-// (as the kernel's rule for links in shared folders reasons: a link that
-// another user planted must not make this program open or rewrite a file
-// that user does not own), at most 40 of them. The file must be a regular
+// Follows symbolic links from `name_of_file`, in the folders on the way as
+// well as at its end, as long as each of them is the running user's own or
+// belongs to the owner of the file it finally leads to (a link that another
+// user planted must not make this program open or rewrite a file that user
+// does not own), and, where it sits in a sticky folder that everybody may
+// write, is the running user's own or the folder owner's (the kernel's rule
+// for such folders, protected_symlinks, whatever the system's setting): at
+// most 40 of them. Each folder on the way is looked at as a place, one name
+// at a time. The file must be a regular
 // file; it is looked at only as a place (O_PATH), so nothing is opened that
 // could act when opened (a device, a pipe).
 location locate_file(const std::filesystem::path& name_of_file);
 
+// Whether nobody but this user and the superuser can put another file under
+// the name of `file` in `folder`: the folder is theirs, and nobody else may
+// write it, or it is sticky and the file is theirs too (then only they can
+// rename or remove it). Never on FUSE, whose daemon answers every look up as
+// it likes. There a name seen to be a regular file may be opened by its name.
+// The working folder is looked at once a run.
+bool names_kept_by_this_user(int folder, const struct stat& file);
+
 // Opens the located file itself with `flags`: that very file, through its
-// place. Without /proc, by its name again, and only if that leads to the same
-// file (a device put in its place in that moment would be opened, not read).
+// place. Without /proc, by its name again, only where
+// names_kept_by_this_user, and only if that leads to the same file; nothing
+// otherwise.
 file_descriptor open_located_file(const located_file& file, int flags);
 
 // The working folder, open for the whole run.

@@ -7,48 +7,88 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 
 namespace platform {
+namespace {
+
+// Reads `size` bytes of the open file into `buffer`; nothing where it has fewer.
+char* read_bytes(int file, std::size_t size, byte_buffer& buffer) {
+    char* const bytes = buffer.room_for(size);
+    std::size_t read_so_far = 0;
+    while (read_so_far < size) {
+        const ssize_t got = ::read(file, bytes + read_so_far, size - read_so_far);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return nullptr;
+        }
+        read_so_far += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+// As many bytes as the file had when it was looked at (`before`); a file that
+// grew or shrank meanwhile, or another file opened in its place, shows in its
+// status afterwards.
+// `opened_by_name`: opened here by its name, not yet counted as the
+// program's own open (see opened_here).
+std::optional<file_as_read> read_as_it_was(const posix::file_descriptor& file,
+                                           const struct stat& before, byte_buffer& buffer,
+                                           bool opened_by_name) {
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(before.st_size);
+    char* const bytes = read_bytes(file.get(), size, buffer);
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) {
+        return std::nullopt;
+    }
+    if (opened_by_name) {
+        posix::opened_here(after);
+    }
+    if (bytes == nullptr || posix::snapshot_of(after) != posix::snapshot_of(before)) {
+        return std::nullopt;  // changed while it was read
+    }
+    return file_as_read{{bytes, size}, posix::snapshot_of(after)};
+}
+
+}  // namespace
 
 const std::string_view native_line_end = "\n";
 const bool file_names_ignore_letter_case = false;
 
 std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer) {
+    // O_NONBLOCK: a file under another program's lease (another run in its
+    // swap) is passed over at once rather than after the lease break time.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const std::string& name = name_of_file.native();
+    const int folder = posix::working_folder();
+    // A name of the working folder that is a regular file, where nobody else
+    // can put something else under that name: opened by its name.
+    struct stat seen {};
+    if (name.find('/') == std::string::npos) {
+        if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(seen.st_mode) || S_ISLNK(seen.st_mode))) {
+            return std::nullopt;
+        }
+        if (S_ISREG(seen.st_mode) && posix::names_kept_by_this_user(folder, seen)) {
+            return read_as_it_was(
+                posix::file_descriptor(::openat(folder, name.c_str(), flags | O_NOFOLLOW)), seen,
+                buffer, true);
+        }
+    }
+    // Otherwise through the place the name leads to, which is that very file.
     const posix::location location = posix::locate_file(name_of_file);
     if (location.problem != posix::location_problem::none) {
         return std::nullopt;
     }
-    // O_NONBLOCK: a file under another program's lease (another run in its
-    // swap) is passed over at once rather than after the lease break time.
-    const posix::file_descriptor file =
-        posix::open_located_file(location.file, O_RDONLY | O_NONBLOCK);
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    const struct stat& before = location.file.status;
-    const auto size = static_cast<std::size_t>(before.st_size);
-    // As many bytes as the file had; a file that grew or shrank meanwhile
-    // shows in its size and times afterwards.
-    char* const bytes = buffer.room_for(size);
-    std::size_t read_so_far = 0;
-    while (read_so_far < size) {
-        const ssize_t got = ::read(file.get(), bytes + read_so_far, size - read_so_far);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return std::nullopt;
-        }
-        read_so_far += static_cast<std::size_t>(got);
-    }
-    struct stat after {};
-    if (::fstat(file.get(), &after) != 0 ||
-        posix::snapshot_of(after) != posix::snapshot_of(before)) {
-        return std::nullopt;  // changed while it was read
-    }
-    return file_as_read{{bytes, size}, posix::snapshot_of(after)};
+    return read_as_it_was(posix::open_located_file(location.file, flags), location.file.status,
+                          buffer, false);
 }
 
 }  // namespace platform

@@ -198,20 +198,31 @@ replace_outcome outcome_of(swap_result result) {
 }
 
 // Why the program may not go ahead while the hold on a file is as it is.
-// Where the file system has no leases, other openers of the file that
-// `openers_of` describes are looked for instead (none for the new file,
-// which nobody else can find).
+// Where the file system has no leases, the processes that have the file open
+// are looked for instead, where `others_can_find_it` (not for the new file,
+// which nobody else can find, but which must still be watched).
 std::optional<replace_outcome> refusal_by(const hold_against_writers& hold,
-                                          const struct stat* openers_of) {
+                                          bool others_can_find_it) {
     switch (hold.taken()) {
         case hold_against_writers::state::held:
             return std::nullopt;
         case hold_against_writers::state::in_use:
             return replace_outcome::in_use;
         case hold_against_writers::state::not_offered:
-            return openers_of != nullptr && opened_by_another_process(*openers_of)
-                       ? std::optional(replace_outcome::in_use)
-                       : std::nullopt;
+            if (!others_can_find_it) {
+                return hold.watched() && !hold.broken()
+                           ? std::nullopt
+                           : std::optional(replace_outcome::openers_unseen);
+            }
+            switch (hold.other_openers()) {
+                case openers::none:
+                    return std::nullopt;
+                case openers::seen:
+                    return replace_outcome::in_use;
+                case openers::unseen:
+                    break;
+            }
+            return replace_outcome::openers_unseen;
         case hold_against_writers::state::refused:
             break;
     }
@@ -320,11 +331,11 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
     // one unnoticed from now on), the old file is still the one under the
     // name, and it holds byte for byte what was read, to its change time.
     const hold_against_writers new_hold(replacement->descriptor());
-    const hold_against_writers old_hold(old_file.get());
-    if (const std::optional<replace_outcome> refused = refusal_by(new_hold, nullptr)) {
+    const hold_against_writers old_hold(old_file.get(), located.folder);
+    if (const std::optional<replace_outcome> refused = refusal_by(new_hold, false)) {
         return *refused;
     }
-    if (const std::optional<replace_outcome> refused = refusal_by(old_hold, &old_status)) {
+    if (const std::optional<replace_outcome> refused = refusal_by(old_hold, true)) {
         return *refused;
     }
     if (!holds_what_was_read(old_file.get(), as_read, bytes_as_read) ||

@@ -199,17 +199,94 @@ TEST(posix_end_to_end, links_of_other_users_and_anything_but_regular_files_are_n
     });
     EXPECT_FALSE(device_opened);
 
-    // Another user's link is followed to that user's own file only.
+    // In a sticky folder that everybody may write, another user's link is
+    // not followed at all, not even to that user's own file (the kernel's
+    // rule for such folders, whatever the system's setting).
     EXPECT_EQ(read_bytes(here / "private" / "root-only.log"), hand);
-    EXPECT_EQ(read_bytes(here / "private" / "other-users.log"), repaired(hand, "Hero", "$10"));
-    EXPECT_EQ(status_of(here / "private" / "other-users.log").st_uid, other_user);
+    EXPECT_EQ(read_bytes(here / "private" / "other-users.log"), hand);
     EXPECT_EQ(read_bytes(here / "private" / "superusers.log"), repaired(hand, "Hero", "$10"));
     std::vector<std::string> expected_status_lines;
     for (const std::string& name : listing_of(here / "shared")) {
-        expected_status_lines.push_back(
-            name == "theirs.txt" || name == "own.txt" ? done_line(name) : error_line(name));
+        expected_status_lines.push_back(name == "own.txt" ? done_line(name) : error_line(name));
     }
     EXPECT_EQ(report_of(result.output).status_lines, expected_status_lines);
+}
+
+TEST(posix_end_to_end, every_link_on_the_way_to_a_file_obeys_the_link_rules) {
+    if (!superuser()) {
+        GTEST_SKIP() << "links and files of other users need root";
+    }
+    constexpr uid_t alice = 4321;
+    constexpr uid_t bob = 4322;
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    const std::string hand = repairable_hand();
+    const auto make_folder = [&](const char* name, uid_t owner, mode_t mode) {
+        fs::create_directory(here / name);
+        ASSERT_EQ(::chown((here / name).c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod((here / name).c_str(), mode), 0);
+    };
+    const auto make_file = [&](const char* name, uid_t owner) {
+        write_bytes(here / name, hand);
+        ASSERT_EQ(::chown((here / name).c_str(), owner, owner), 0);
+    };
+    const auto make_link = [&](const char* target, const char* name, uid_t owner) {
+        fs::create_symlink(target, here / name);
+        ASSERT_EQ(::lchown((here / name).c_str(), owner, owner), 0);
+    };
+    // The run's folder is alice's; alice keeps her hands in a folder of her own.
+    make_folder("run", alice, 0755);
+    make_folder("alice-private", alice, 0700);
+    make_folder("alice", alice, 0755);
+    make_folder("bob", bob, 0755);
+    make_folder("root", 0, 0755);
+    make_folder("shared", 0, 01777);
+    make_file("alice-private/h3.txt", alice);
+    make_file("alice-private/h4.txt", alice);
+    make_file("bob/b.txt", bob);
+    make_file("root/r.txt", 0);
+    make_link("../alice-private", "bob/d", bob);
+    make_link("../alice-private", "alice/a", alice);
+    make_link("../bob", "shared/bd", bob);
+    make_link("../root", "shared/rd", 0);
+    struct link_case {
+        const char* name;
+        const char* target;
+        uid_t owner;
+        const char* file;
+        bool repaired;
+    };
+    const link_case cases[] = {
+        // Alice's link leads through bob's folder link, which bob pointed at
+        // alice's private folder: a link of bob's to a file that is not his.
+        {"through-bobs-link.txt", "../bob/d/h3.txt", alice, "alice-private/h3.txt", false},
+        // A link of bob's in a sticky folder that everybody may write, though
+        // it leads to bob's own file.
+        {"through-the-shared-folder.txt", "../shared/bd/b.txt", 0, "bob/b.txt", false},
+        // Links of alice's to alice's file, and the superuser's own.
+        {"through-alices-link.txt", "../alice/a/h4.txt", alice, "alice-private/h4.txt", true},
+        {"through-own-link.txt", "../shared/rd/r.txt", 0, "root/r.txt", true},
+    };
+    for (const link_case& c : cases) {
+        make_link(c.target, (std::string("run/") + c.name).c_str(), c.owner);
+    }
+
+    const test_support::program_result result = run_program(here / "run", "\n");
+
+    std::vector<std::string> expected_status_lines;
+    for (const std::string& name : listing_of(here / "run")) {
+        for (const link_case& c : cases) {
+            if (name == c.name) {
+                expected_status_lines.push_back(c.repaired ? done_line(name) : error_line(name));
+                EXPECT_EQ(read_bytes(here / c.file),
+                          c.repaired ? repaired(hand, "Hero", "$10") : hand)
+                    << name;
+                EXPECT_TRUE(fs::is_symlink(here / "run" / name)) << name;
+            }
+        }
+    }
+    EXPECT_EQ(report_of(result.output).status_lines, expected_status_lines);
+    EXPECT_EQ(status_of(here / "alice-private/h4.txt").st_uid, alice);
 }
 
 TEST(posix_end_to_end, a_folder_whose_path_is_longer_than_path_max_is_no_obstacle) {

@@ -4,10 +4,13 @@
 // moment, the fault injection library holds the program there.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -51,6 +54,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "the name looked at as a place";
         } else if (call == "open" && has("\"/proc/self/fd/")) {
             what = "that very file opened";
+        } else if (call == "openat" && has("\"hands.txt\"") && has("O_NOFOLLOW")) {
+            what = "the file opened by its name";
         } else if (call == "openat" && has("O_TMPFILE")) {
             what = has("=> -1") ? "no unnamed file here" : "an unnamed new file made";
         } else if (call == "openat" && has("O_CREAT")) {
@@ -91,17 +96,17 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> read_and_look_again = {
-        "openat#2: the name looked at as a place",  // the read
-        "open#2: that very file opened",
+        "fstatat#1: the name looked at",  // the read, in a folder of the user's alone
+        "openat#2: the file opened by its name",
         "openat#3: the name looked at as a place",  // the replacement
-        "open#3: that very file opened",
+        "open#2: that very file opened",
     };
     const std::vector<std::string> last_checks = {
         "fsync#1: the new file flushed",
         "fcntl(F_SETLEASE)#1: a lease taken",  // on the new file
         "fcntl(F_SETLEASE)#2: a lease taken",  // on the old file
         "pread#1: the old file's bytes compared", "pread#2: the old file's bytes compared",
-        "fstatat#1: the name looked at",  // the last check
+        "fstatat#2: the name looked at",  // the last check
     };
     const std::vector<std::string> leases_given_up_and_folder_flushed = {
         "fcntl(F_SETLEASE)#3: a lease given up",
@@ -123,7 +128,7 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
                  last_checks,
                  {"linkat#1: a file linked under a temporary name",  // the swap begins
                   "renameat2#1: the names exchanged",
-                  "fstatat#2: a temporary name looked at",  // the old file under it
+                  "fstatat#3: a temporary name looked at",  // the old file under it
                   "unlinkat#1: a temporary name removed"},
                  leases_given_up_and_folder_flushed})},
         {"no unnamed files and no exchange of names",
@@ -135,8 +140,8 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
               last_checks,
               {"renameat2#1: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
-               "fstatat#2: the name looked at", "renameat#1: the new file renamed over the name",
-               "fstatat#3: a temporary name looked at",
+               "fstatat#3: the name looked at", "renameat#1: the new file renamed over the name",
+               "fstatat#4: a temporary name looked at",
                "unlinkat#1: a temporary name removed"},  // the backup
               leases_given_up_and_folder_flushed})},
     };
@@ -459,51 +464,220 @@ TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opene
     EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
 }
 
-TEST(posix_swap, without_leases_a_file_that_another_process_keeps_open_is_left_alone) {
-    // Some network file systems have no leases: other openers on this machine
-    // are looked for instead.
-    temporary_folder folder;
-    const fs::path file = folder.path() / "today.txt";
-    const std::string hand = repairable_hand("Hero", "$10", "\n");
-    write_bytes(file, hand);
-    // A client keeps today's file open and writes a hand when told.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t client = ::fork();
-    if (client == 0) {
-        ::close(go[1]);
-        const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        char told = 0;
-        const bool done = descriptor >= 0 && ::read(go[0], &told, 1) == 1 &&
-                          ::write(descriptor, "Client Hand #1\n", 15) == 15;
-        ::_exit(done ? 0 : 1);
-    }
-    ::close(go[0]);
-    const auto client_has_it_open = [&] {
-        for (int waited = 0; waited < 10'000; ++waited) {
-            for (const auto& descriptor :
-                 fs::directory_iterator("/proc/" + std::to_string(client) + "/fd")) {
-                struct stat open_file {};
-                if (::stat(descriptor.path().c_str(), &open_file) == 0 &&
-                    open_file.st_ino == status_of(file).st_ino) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// ---- Without leases ------------------------------------------------------------
+
+// How a writer of today's file reaches it, all the while the program runs.
+enum class writer_kind {
+    keeps_it_open,  // opened for appending, as a poker client does
+    mapped_it,      // mapped shared and writable, its descriptor closed
+};
+
+// A writer, in a process of its own as `user` (the superuser where 0), that
+// reaches `file` and then waits; told to go on, it appends `hands` to the
+// file or, where it mapped the file, writes over its first bytes with them.
+class waiting_writer {
+  public:
+    waiting_writer(const fs::path& file, writer_kind kind, uid_t user, std::string hands)
+        : hands_(std::move(hands)) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(go_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go_[1]);
+            ::close(ready[0]);
+            ::_exit(write_when_told(file.c_str(), kind, user, ready[1]));
         }
-        return false;
+        ::close(go_[0]);
+        ::close(ready[1]);
+        char answer = 0;
+        reached_ = ::read(ready[0], &answer, 1) == 1;
+        ::close(ready[0]);
+    }
+
+    bool reached() const { return reached_; }
+
+    // Lets it write; whether all went well.
+    bool write_now() {
+        const bool told = ::write(go_[1], "!", 1) == 1;
+        ::close(go_[1]);
+        const int status = test_support::wait_for(pid_);
+        return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    std::string hands_;
+    int go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool reached_ = false;
+
+    // In the child: system calls alone.
+    int write_when_told(const char* file, writer_kind kind, uid_t user, int ready) {
+        const gid_t group = user;
+        if (user != 0 &&
+            (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)) {
+            return 1;
+        }
+        const bool mapping = kind == writer_kind::mapped_it;
+        const int descriptor = ::open(file, mapping ? O_RDWR : O_WRONLY | O_APPEND);
+        void* mapped = mapping ? ::mmap(nullptr, hands_.size(), PROT_READ | PROT_WRITE, MAP_SHARED,
+                                        descriptor, 0)
+                               : MAP_FAILED;
+        if (descriptor < 0 || (mapping && (mapped == MAP_FAILED || ::close(descriptor) != 0))) {
+            return 1;
+        }
+        char told = 0;
+        if (::write(ready, "!", 1) != 1 || ::read(go_[0], &told, 1) != 1) {
+            return 1;
+        }
+        if (mapping) {
+            std::memcpy(mapped, hands_.data(), hands_.size());
+            return ::msync(mapped, hands_.size(), MS_SYNC);
+        }
+        return ::write(descriptor, hands_.data(), hands_.size()) ==
+                       static_cast<ssize_t>(hands_.size())
+                   ? 0
+                   : 1;
+    }
+};
+
+TEST(posix_swap, without_leases_a_writer_that_the_run_cannot_see_or_rule_out_loses_nothing) {
+    // Some network and FUSE file systems have no leases. The program must
+    // then see every process that could write the file, or leave it alone.
+    constexpr uid_t alice = 4321;
+    constexpr uid_t bob = 4322;
+    struct writer_case {
+        const char* what;
+        writer_kind kind;
+        uid_t owner;          // of the file
+        uid_t writer;         // the writer's user
+        bool bob_in_the_acl;  // an ACL entry lets bob write the file
+        program_launch launch;
     };
-    ASSERT_TRUE(client_has_it_open());
-    program_launch without_leases;
-    without_leases.inject_faults = true;
-    without_leases.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+    program_launch as_alice;
+    as_alice.user = alice;
+    as_alice.group = alice;
+    program_launch without_tracing;
+    without_tracing.without_trace_capability = true;
+    program_launch few_descriptors;
+    few_descriptors.descriptor_limit = 8;
+    const writer_case cases[] = {
+        {"a writer of the run's own user", writer_kind::keeps_it_open, 0, 0, false, {}},
+        {"bob's writer through an ACL, alice's run", writer_kind::keeps_it_open, alice, bob, true,
+         as_alice},
+        {"bob's writer, the superuser's run that may not trace other users' processes",
+         writer_kind::keeps_it_open, bob, bob, false, without_tracing},
+        {"a writer, the superuser's run with 8 descriptors", writer_kind::keeps_it_open, 0, 0,
+         false, few_descriptors},
+        {"a writer that mapped the file and closed it", writer_kind::mapped_it, 0, 0, false, {}},
+    };
+    for (const writer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.writer != 0 || c.launch.user) && !superuser()) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        temporary_folder folder;
+        fs::permissions(folder.path(), fs::perms::all);
+        const fs::path file = folder.path() / "today.txt";
+        const std::string hand = repairable_hand("Hero", "$10", "\n");
+        write_bytes(file, hand);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        if (c.bob_in_the_acl) {
+            const std::string acl = test_support::access_control_list({{bob, 6}}, 6, 4, 4);
+            ASSERT_EQ(
+                ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        }
+        const std::string hands =
+            c.kind == writer_kind::mapped_it ? "*** KEPT ***" : appended_hands(8);
+        waiting_writer writer(file, c.kind, c.writer, hands);
+        ASSERT_TRUE(writer.reached());
+        program_launch launch = c.launch;
+        launch.inject_faults = true;
+        launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
 
-    const program_result result = test_support::run_program(folder.path(), without_leases);
-    ASSERT_EQ(::write(go[1], "!", 1), 1);
-    EXPECT_EQ(test_support::wait_for(client), 0);
+        const program_result result = test_support::run_program(folder.path(), launch);
+        ASSERT_TRUE(writer.write_now());
 
-    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
-    EXPECT_EQ(read_bytes(file), hand + "Client Hand #1\n");
+        EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+        EXPECT_EQ(read_bytes(file), c.kind == writer_kind::mapped_it
+                                        ? hands + hand.substr(hands.size())
+                                        : hand + hands);
+    }
+}
+
+// The process of the FUSE daemon that serves `where`: its command line ends
+// in that folder.
+pid_t daemon_serving(const fs::path& where) {
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc")) {
+        const std::string command_line = read_bytes(process.path() / "cmdline");
+        const std::string ending = where.string() + std::string(1, '\0');
+        if (command_line.starts_with("bindfs") && command_line.ends_with(ending)) {
+            return static_cast<pid_t>(std::stol(process.path().filename().string()));
+        }
+    }
+    return -1;
+}
+
+// Whether `program` ends within `seconds`; it is not reaped.
+bool ends_within(pid_t program, int seconds) {
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        siginfo_t ending{};
+        if (::waitid(P_PID, static_cast<id_t>(program), &ending, WEXITED | WNOHANG | WNOWAIT) ==
+                0 &&
+            ending.si_pid == program) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(posix_swap, without_leases_a_stalled_mount_elsewhere_does_not_stop_the_run) {
+    // Another process has a file open on a FUSE file system whose daemon no
+    // longer answers (as with a network server gone away). Looking for the
+    // openers of today's file must not reach that file.
+    temporary_folder folder;
+    const mounted_file_system mounted(mounted_file_system::kind::fuse, folder.path() / "stalled");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << "mounting FUSE needs root, /dev/fuse and bindfs";
+    }
+    write_bytes(folder.path() / "stalled" / "elsewhere.log", "a hand\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string elsewhere = (folder.path() / "stalled" / "elsewhere.log").string();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int descriptor = ::open(elsewhere.c_str(), O_RDONLY);
+        (void)!::write(ready[1], "!", 1);
+        ::pause();
+        ::_exit(descriptor >= 0 ? 0 : 1);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const pid_t daemon = daemon_serving(folder.path() / "stalled");
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    // Past the time the kernel trusts the attributes it has (1 s by default):
+    // from now on a look at that file asks the daemon, and waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::create_directory(folder.path() / "hands");
+    write_bytes(folder.path() / "hands" / "today.txt", repairable_hand());
+    program_launch launch;
+    launch.inject_faults = true;
+    launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+
+    running_program program(folder.path() / "hands", launch);
+    const bool ended = ends_within(program.pid(), 10);
+    ::kill(daemon, SIGCONT);
+    const program_result result = program.finish();
+    ::kill(holder, SIGKILL);
+    test_support::wait_for(holder);
+
+    EXPECT_TRUE(ended) << "the run waited for the stalled mount";
+    EXPECT_TRUE(result.output.ends_with(prompt)) << result.output;
 }
 
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
@@ -555,6 +729,69 @@ TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written
     EXPECT_TRUE(result.exit_status == 0) << result.exit_status << " " << result.signal;
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, without_proc_a_name_is_opened_only_where_nobody_else_can_change_it) {
+#ifdef PROGRAM_BUILT_WITH_SANITIZERS
+    GTEST_SKIP() << "AddressSanitizer cannot run without /proc";
+#endif
+    if (!superuser() || !can_unshare_mounts()) {
+        GTEST_SKIP() << "hiding /proc from the program and other users' files need root";
+    }
+    constexpr uid_t bob = 4322;
+    struct folder_case {
+        const char* what;
+        mode_t folder_mode;
+        uid_t file_owner;
+        bool repaired;
+    };
+    const folder_case cases[] = {
+        // Bob may put a named pipe under the name: in the moment between the
+        // look at the name and the open, he does.
+        {"a folder that another user may write", 0777, 0, false},
+        // Only the file's owner, the folder's and the superuser may rename or
+        // remove a file in a sticky folder.
+        {"the run's own file in a sticky folder", 01777, 0, true},
+        {"another user's file in a sticky folder", 01777, bob, false},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        ASSERT_EQ(::chmod(folder.path().c_str(), c.folder_mode), 0);
+        const fs::path file = folder.path() / "a.txt";
+        write_bytes(file, repairable_hand());
+        ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
+        const fs::path pipe = folder.path() / ".pipe";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        const int notifications = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(notifications, pipe.c_str(), IN_OPEN), 0);
+        // Right before the program tries to open what it looked at through
+        // /proc, which is not there.
+        const pause_point reopen("before:open#2");
+        program_launch launch;
+        reopen.add_to(launch);
+        launch.without_proc = true;
+
+        running_program program(folder.path(), launch);
+        const bool reached = reopen.wait_until_reached_by(program.pid());
+        if (reached && !c.repaired) {
+            fs::rename(folder.path() / "a.txt", folder.path() / ".a.txt");
+            fs::rename(pipe, file);
+        }
+        reopen.resume();
+        const program_result result = program.finish();
+        char events[4096];
+        const bool pipe_opened = ::read(notifications, events, sizeof events) > 0;
+        ::close(notifications);
+
+        EXPECT_TRUE(reached);
+        EXPECT_FALSE(pipe_opened);
+        EXPECT_EQ(result.output,
+                  (c.repaired ? done_line("a.txt") : error_line("a.txt")) + std::string(prompt));
+        if (c.repaired) {
+            EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
+        }
+    }
 }
 
 TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {

@@ -13,8 +13,9 @@ inline constexpr const char* new_file_written = "before:fsync#1";
 // The new file is flushed; the last checks begin: the lease on the new file,
 // then on the old one, the comparison of the bytes, the look at the name.
 inline constexpr const char* before_the_last_checks = "before:fcntl(F_SETLEASE)#1";
-// The last check is done (the name looked at); the swap has not begun.
-inline constexpr const char* after_the_last_check = "after:fstatat#1";
+// The last check is done (the name looked at, after the look at it for the
+// read); the swap has not begun.
+inline constexpr const char* after_the_last_check = "after:fstatat#2";
 // The swap begins: the unnamed new file gets its temporary name.
 inline constexpr const char* swap_begins = "before:linkat#1";
 // The exchange of names, where the file system has it.
