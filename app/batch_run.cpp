@@ -45,13 +45,19 @@ bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ig
 }
 
 std::vector<std::filesystem::path> find_txt_files(
-    std::vector<std::filesystem::path>* temporaries_left_behind) {
+    std::vector<std::filesystem::path>* temporaries_left_behind,
+    std::vector<std::filesystem::path>* links) {
     std::vector<std::filesystem::path> txt_files;
     std::error_code error;
     std::filesystem::directory_iterator entry(".", error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
         std::filesystem::path name_of_file = entry->path().filename();
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
+            // The listing's own word on the type: no look at the file.
+            std::error_code unknown;
+            if (links != nullptr && entry->is_symlink(unknown)) {
+                links->push_back(name_of_file);
+            }
             txt_files.push_back(std::move(name_of_file));
         } else if (temporaries_left_behind != nullptr &&
                    platform::is_temporary_name(name_of_file)) {
@@ -85,10 +91,16 @@ int run() {
     // no further file.
     platform::defer_interruptions();
     std::vector<std::filesystem::path> temporaries_left_behind;
-    const std::vector<std::filesystem::path> txt_files = find_txt_files(&temporaries_left_behind);
-    // What a killed run left here goes first, where nobody has it open.
+    std::vector<std::filesystem::path> links;
+    const std::vector<std::filesystem::path> txt_files =
+        find_txt_files(&temporaries_left_behind, &links);
+    // What a killed run left here goes first, where nobody has it open, and
+    // what it left beside the files that links here lead to.
     for (const std::filesystem::path& name : temporaries_left_behind) {
         platform::remove_stale_temporary(name);
+    }
+    for (const std::filesystem::path& link : links) {
+        platform::remove_stale_temporaries_beside(link);
     }
     // One buffer for every file read.
     hand_history::file_data_reader reader;

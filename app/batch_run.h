@@ -24,9 +24,11 @@ bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ig
 
 // The matching names of the working directory, in the order of its listing;
 // the names of temporary files that earlier runs left there go to
-// `temporaries_left_behind` when it is given.
+// `temporaries_left_behind`, and those of the matching names that are
+// symbolic links to `links`, when they are given.
 std::vector<std::filesystem::path> find_txt_files(
-    std::vector<std::filesystem::path>* temporaries_left_behind = nullptr);
+    std::vector<std::filesystem::path>* temporaries_left_behind = nullptr,
+    std::vector<std::filesystem::path>* links = nullptr);
 
 // Reads, repairs and rewrites one file; true only when it was repaired and
 // the repaired content is under its name. Never throws.

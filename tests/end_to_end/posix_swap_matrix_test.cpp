@@ -402,8 +402,8 @@ std::vector<std::string> moments_of_one_repair(const std::string& log, std::stri
 }
 
 // The moment right before the rename that puts the new file under the name
-// where there is no exchange of names: the first renameat after the first
-// open of `file`; empty where there is none.
+// where there is no exchange of names: the first renameat to the file's name
+// after the first open of `file`; empty where there is none.
 std::string moment_before_the_rename(const std::vector<std::string>& moments,
                                      const std::string& log) {
     std::istringstream lines(log);
@@ -413,7 +413,8 @@ std::string moment_before_the_rename(const std::vector<std::string>& moments,
         const std::string point = line.substr(0, line.find(' '));
         repairing = repairing ||
                     std::find(moments.begin(), moments.end(), "before:" + point) != moments.end();
-        if (repairing && point.starts_with("renameat#")) {
+        if (repairing && point.starts_with("renameat#") &&
+            line.find("\"" + std::string(file_name) + "\" =>") != std::string::npos) {
             return "after:" + previous;
         }
         previous = point;
