@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-scripts/install_dependencies.sh linux windows benchmark fuzzing fuse
+scripts/install_dependencies.sh linux windows benchmark fuzzing fuse images
 
 echo "== Source format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror

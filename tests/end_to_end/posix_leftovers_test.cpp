@@ -46,10 +46,12 @@ const std::string& repaired_hands() {
 
 const std::string client_hand = "Client Hand #1\n";
 
+// As a poker client leaves it: its last write set its modification time and
+// change time alike.
 void put_hand_history(const fs::path& folder) {
-    write_bytes(folder / hand_history, old_hands());
+    write_bytes(folder / hand_history, "");
     fs::permissions(folder / hand_history, fs::perms(0644));
-    fs::last_write_time(folder / hand_history, an_old_time());
+    write_bytes(folder / hand_history, old_hands());
 }
 
 // Runs the program in `folder`, killed right at `moment`.
