@@ -300,14 +300,15 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     write_bytes(here / planted[4], "");
     fs::create_hard_link(here / planted[4], here / "a-second-name");
     fs::permissions(here / planted[4], fs::perms::none);
-    // Another program keeps them open all the while, as another user's may.
+    // Another program keeps every other one open all the while, as another
+    // user's may.
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
         ::close(stop[1]);
-        for (const std::string& name : planted) {
-            ::open((here / name).c_str(), O_RDONLY);
+        for (std::size_t held = 0; held < planted.size(); held += 2) {
+            ::open((here / planted[held]).c_str(), O_RDONLY);
         }
         char nothing = 0;
         (void)!::read(stop[0], &nothing, 1);
