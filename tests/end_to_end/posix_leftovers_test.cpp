@@ -346,15 +346,29 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         const char* what;
         const char* first_run_held_at;
         std::vector<std::string> faults;
+        bool on_bindfs = false;
     };
     const concurrent_case cases[] = {
         {"names exchanged", repair_moments::after_the_exchange, {}},
-        {"no exchange, no unnamed files (FUSE)", repair_moments::after_the_rename, no_exchange},
+        {"no exchange, no unnamed files", repair_moments::after_the_rename, no_exchange},
+        {"bindfs", repair_moments::after_the_rename, {}, true},
     };
     for (const concurrent_case& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_folder folder;
-        const fs::path& here = folder.path();
+        fs::path here = folder.path();
+        fs::path stored = here;
+        std::optional<test_support::mounted_file_system> fuse;
+        if (c.on_bindfs) {
+            fuse.emplace(test_support::mounted_file_system::kind::fuse, folder.path() / "fuse");
+            if (!fuse->mounted()) {
+                std::cout
+                    << "not checked on bindfs: mounting it needs root, /dev/fuse and bindfs\n";
+                continue;
+            }
+            here = folder.path() / "fuse";
+            stored = fuse->stored_in();
+        }
         put_hand_history(here);
         const pause_point held(c.first_run_held_at);
         program_launch first;
@@ -362,18 +376,20 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         first.environment.insert(first.environment.end(), c.faults.begin(), c.faults.end());
         running_program first_run(here, first);
         ASSERT_TRUE(held.wait_until_reached());
-        ASSERT_FALSE(leftovers_in(here).empty());
+        const std::vector<std::string> in_the_swap = leftovers_in(stored);
+        ASSERT_FALSE(in_the_swap.empty());
 
         program_launch second;
         second.inject_faults = true;
         second.environment = c.faults;
         test_support::run_program(here, second);
+        EXPECT_EQ(leftovers_in(stored), in_the_swap);
         held.resume();
         const program_result first_result = first_run.finish();
 
         EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(prompt));
-        EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
-        EXPECT_EQ(leftovers_in(here), std::vector<std::string>{});
+        EXPECT_EQ(read_bytes(stored / hand_history), repaired_hands());
+        EXPECT_EQ(leftovers_in(stored), std::vector<std::string>{});
     }
 }
 
