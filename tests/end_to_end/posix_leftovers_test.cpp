@@ -316,7 +316,8 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     }
     ::close(stop[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const fs::path log = here.parent_path() / (here.filename().string() + ".log");
+    const temporary_folder logs;
+    const fs::path log = logs.path() / "calls.log";
     program_launch logged;
     logged.inject_faults = true;
     logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
@@ -336,7 +337,6 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     }
     EXPECT_EQ(read_bytes(here / planted[0]), "a user's own notes\n");
     EXPECT_EQ(read_bytes(here / planted[2]), old_hands());
-    fs::remove(log);
 }
 
 // ---- Other runs ------------------------------------------------------------------------
