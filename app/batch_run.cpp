@@ -55,6 +55,11 @@ names_found find_txt_files() {
         // backslash, which Windows takes for a separator.
         std::filesystem::path name_of_file = entry->path().lexically_relative(".");
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
+            // The listing's own word on the type: no look at the file.
+            std::error_code unknown;
+            if (entry->is_symlink(unknown)) {
+                found.links.push_back(name_of_file);
+            }
             found.txt_files.push_back(std::move(name_of_file));
         } else if (platform::is_temporary_name(name_of_file)) {
             found.temporaries_left_behind.push_back(std::move(name_of_file));
@@ -85,10 +90,14 @@ int run() {
     // file in work if its swap has begun, abandons it otherwise, and touches
     // no further file.
     platform::defer_interruptions();
-    const auto [txt_files, temporaries_left_behind] = find_txt_files();
-    // What a killed run left here goes first, where nobody has it open.
+    const auto [txt_files, links, temporaries_left_behind] = find_txt_files();
+    // What a killed run left here goes first, where nobody has it open, and
+    // what it left beside the files that links here lead to.
     for (const std::filesystem::path& name : temporaries_left_behind) {
         platform::remove_stale_temporary(name);
+    }
+    for (const std::filesystem::path& link : links) {
+        platform::remove_stale_temporaries_beside(link);
     }
     // One buffer for every file read.
     hand_history::file_data_reader reader;

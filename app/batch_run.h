@@ -26,6 +26,9 @@ bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ig
 struct names_found {
     // The matching names, in the order of the listing.
     std::vector<std::filesystem::path> txt_files;
+    // Those of them that are symbolic links, as the listing says: a killed
+    // run may have left a temporary file beside the file one leads to.
+    std::vector<std::filesystem::path> links;
     // Names that this program gives its temporary files, which a run that
     // was killed may have left there.
     std::vector<std::filesystem::path> temporaries_left_behind;

@@ -161,4 +161,10 @@ bool is_temporary_name(const std::filesystem::path& name);
 // program may have written into gets the `.kept` name instead and stays.
 void remove_stale_temporary(const std::filesystem::path& name);
 
+// The same for every temporary file in the folder that the symbolic link
+// `link` leads into, where that is another folder than the working one and
+// the link may be followed (see replace_file): a repair through the link left
+// them there. Each folder is looked into once a run.
+void remove_stale_temporaries_beside(const std::filesystem::path& link);
+
 }  // namespace platform

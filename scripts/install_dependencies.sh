@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whatever of the build and test tools is
 # missing. Usage: install_dependencies.sh [linux] [windows] [benchmark] [fuzzing] [fuse]
+# [images]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format git)
@@ -13,6 +14,9 @@ for part in "$@"; do
         # A FUSE file system for the tests: one without exchange of names or
         # unnamed files.
         fuse) packages+=(bindfs) ;;
+        # XFS, btrfs and ext4 made on image files, for the swap matrix and the
+        # power cuts.
+        images) packages+=(xfsprogs btrfs-progs e2fsprogs) ;;
         *) echo "unknown part: $part" >&2; exit 2 ;;
     esac
 done

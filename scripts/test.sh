@@ -8,9 +8,9 @@ cd "$root"
 started=$SECONDS
 # Each phase says when it begins, in seconds since the start, so that a slow
 # one shows.
-phase() { phase "[$((SECONDS - started)) s] $*"; }
+phase() { echo "== [$((SECONDS - started)) s] $*"; }
 
-scripts/install_dependencies.sh linux windows benchmark fuzzing fuse
+scripts/install_dependencies.sh linux windows benchmark fuzzing fuse images
 
 phase "Source format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror

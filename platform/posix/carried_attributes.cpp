@@ -229,8 +229,14 @@ bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, 
 }
 
 bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file) {
+    struct stat own {};
     if (before == now) {
         return true;
+    }
+    // The new file's own permissions, which a change of owner below would
+    // take the set-ID bits from.
+    if (::fstat(new_file, &own) != 0) {
+        return false;
     }
     if (before.inode_flags != now.inode_flags && !set_inode_flags(now.inode_flags, new_file)) {
         return false;
@@ -255,9 +261,23 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
             return false;
         }
     }
-    // Last, as a change of owner clears the set-ID bits and an ACL sets the
-    // group's bits; the new file has everything else as before.
-    return set_owner_and_permissions(now, new_file, false);
+    // The permissions last, as a change of owner clears the set-ID bits and an
+    // ACL sets the group's bits: the old file's where they changed there, and
+    // otherwise the new file's own, set again only where a change of owner
+    // cleared some of them. So too the owner: the new file's own where the
+    // old file's stayed.
+    if (before.permissions == now.permissions && !owner_changed) {
+        return true;
+    }
+    carried_attributes wanted = now;
+    if (!owner_changed) {
+        wanted.owner = own.st_uid;
+        wanted.group = own.st_gid;
+    }
+    if (before.permissions == now.permissions) {
+        wanted.permissions = own.st_mode & 07777;
+    }
+    return set_owner_and_permissions(wanted, new_file, false);
 }
 
 }  // namespace platform::posix

@@ -49,8 +49,9 @@ bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, 
 
 // After the swap: what changed on the old file between `before` and `now`
 // (another program changed it in the moment before the swap) is given to the
-// new file too; nothing else is touched, so a change made to the new file
-// under its name stays.
+// new file too, field by field, its permissions included; nothing else is
+// touched, so a change made to the new file under its name stays, where the
+// old file's same field did not change meanwhile.
 bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file);
 
 }  // namespace platform::posix

@@ -11,21 +11,24 @@
 
 namespace platform::posix {
 
-std::optional<new_file> new_file::create(int folder, const struct stat& old_status) {
+std::optional<new_file> new_file::create(int folder, const file_record& old_file) {
     // A write beyond the size limit for files (ulimit -f) fails (EFBIG), as
     // a full disk does, instead of ending the program with SIGXFSZ.
     static const bool size_limit_signal_ignored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
     (void)size_limit_signal_ignored;
 
-    new_file file(folder, old_status.st_ino);
+    new_file file(folder, old_file);
     if (unnamed_files_can_be_named()) {
         file.descriptor_ =
             file_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     }
     for (int attempt = 0; !file.descriptor_.valid() && attempt < 16; ++attempt) {
-        std::string name = temporary_name_for(old_status.st_ino);
+        // No permission bits: until it has the name that records it, nobody
+        // but the superuser can open it, which is how a later run tells it
+        // from a file that only looks like it.
+        std::string name = name_while_written();
         file.descriptor_ = file_descriptor(::openat(
-            folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
         if (file.descriptor_.valid()) {
             file.temporary_name_ = std::move(name);
         } else if (errno != EEXIST) {
@@ -43,7 +46,9 @@ new_file::new_file(new_file&& other) noexcept
       old_file_(other.old_file_),
       descriptor_(std::move(other.descriptor_)),
       temporary_name_(std::move(other.temporary_name_)),
-      status_(other.status_) {
+      status_(other.status_),
+      digest_(other.digest_),
+      written_(other.written_) {
     other.temporary_name_.clear();
 }
 
@@ -53,7 +58,25 @@ new_file::~new_file() {
     }
 }
 
+swap_record new_file::record() const {
+    return {old_file_, {status_.st_ino, written_, digest_.value()}};
+}
+
+bool new_file::take_the_recording_name() {
+    std::optional<std::string> name =
+        rename_to_new_name(folder_, temporary_name_, [&] { return temporary_name_for(record()); });
+    if (!name) {
+        return false;
+    }
+    temporary_name_ = std::move(*name);
+    // Its owner may now give it what the old file carries.
+    return ::fchmod(descriptor(), 0600) == 0;
+}
+
 std::optional<replace_outcome> new_file::finish(const carried_attributes& old_file) {
+    if (!unnamed() && !take_the_recording_name()) {
+        return replace_outcome::cannot_write;
+    }
     if (!carry_owner_attributes_and_permissions(old_file, descriptor())) {
         return replace_outcome::cannot_carry;
     }
@@ -63,7 +86,7 @@ std::optional<replace_outcome> new_file::finish(const carried_attributes& old_fi
 bool new_file::ready_to_take_the_name() {
     if (temporary_name_.empty()) {
         temporary_name_ = link_under_new_name(descriptor(), folder_, [&] {
-                              return temporary_name_for(old_file_);
+                              return temporary_name_for(record());
                           }).value_or("");
     }
     return !temporary_name_.empty();

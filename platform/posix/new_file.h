@@ -9,19 +9,23 @@
 
 #include "platform/files.h"
 #include "platform/posix/carried_attributes.h"
+#include "platform/posix/content_digest.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/temporary_names.h"
 
 namespace platform::posix {
 
 // Made in the old file's folder, writable by this program alone. Where the
 // file system allows it, it has no name while it is written, so a kill leaves
 // nothing; elsewhere it has a temporary name (see temporary_names.h) from the
-// start. Whatever temporary name it has is removed when the object goes, and
-// with its descriptor closed the system removes the file, unless it was
+// start, and no permission bits until it is written and has the name that
+// records it. Whatever temporary name it has is removed when the object goes,
+// and with its descriptor closed the system removes the file, unless it was
 // released.
 class new_file {
   public:
-    static std::optional<new_file> create(int folder, const struct stat& old_status);
+    // `old_file` is what the program knows of the file it replaces.
+    static std::optional<new_file> create(int folder, const file_record& old_file);
 
     new_file(new_file&& other) noexcept;
     new_file& operator=(new_file&&) = delete;
@@ -33,10 +37,19 @@ class new_file {
     const struct stat& status() const { return status_; }
     bool unnamed() const { return temporary_name_.empty(); }
 
-    bool write(std::string_view piece) { return write_all(descriptor(), piece); }
-    // After the content: gives the file what the old one carries and flushes
-    // it to disk; nothing when done, otherwise why not.
+    bool write(std::string_view piece) {
+        digest_.add(piece);
+        written_ += piece.size();
+        return write_all(descriptor(), piece);
+    }
+    // After the content: gives a named file the name that records it, gives
+    // the file what the old one carries and flushes it to disk; nothing when
+    // done, otherwise why not.
     std::optional<replace_outcome> finish(const carried_attributes& old_file);
+
+    // Both files of the swap as the program knows them, once the content is
+    // written.
+    swap_record record() const;
 
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.
@@ -55,13 +68,17 @@ class new_file {
     bool keep_for_its_opener();
 
   private:
-    new_file(int folder, ino_t old_file) : folder_(folder), old_file_(old_file) {}
+    new_file(int folder, const file_record& old_file) : folder_(folder), old_file_(old_file) {}
+
+    bool take_the_recording_name();
 
     int folder_;
-    ino_t old_file_;
+    file_record old_file_;
     file_descriptor descriptor_;
     std::string temporary_name_;
     struct stat status_ {};
+    content_digest digest_;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace platform::posix

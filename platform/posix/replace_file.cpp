@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/interruptions.h"
 #include "platform/posix/carried_attributes.h"
+#include "platform/posix/content_digest.h"
 #include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 #include "platform/posix/new_file.h"
@@ -137,7 +138,7 @@ swap_result swap_by_exchange(const swap_parties& parties) {
 swap_result swap_by_rename(const swap_parties& parties) {
     const std::optional<std::string> backup =
         link_under_new_name(parties.old_file, parties.folder,
-                            [&] { return temporary_name_for(parties.old_status.st_ino); });
+                            [&] { return temporary_name_for(parties.replacement.record()); });
     const auto remove_backup = [&] {
         if (backup) {
             remove_if_it_is(parties.folder, *backup, parties.old_status);
@@ -315,7 +316,12 @@ replace_outcome replace_file(const std::filesystem::path& name_of_file,
         return replace_outcome::cannot_carry;
     }
 
-    std::optional<new_file> replacement = new_file::create(located.folder, old_status);
+    // What a temporary name records of the old file (see temporary_names.h).
+    content_digest old_digest;
+    old_digest.add(bytes_as_read);
+    std::optional<new_file> replacement = new_file::create(
+        located.folder,
+        {old_status.st_ino, static_cast<std::uint64_t>(old_status.st_size), old_digest.value()});
     if (!replacement) {
         return replace_outcome::cannot_write;
     }

@@ -1,10 +1,21 @@
-// Removing what a run that was killed left behind, on Linux.
+// Removing what a run that was killed (or cut off by a power loss) left
+// behind, on Linux: only what the name's record shows to be this program's
+// own file, as the program last had it (see temporary_names.h).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
 #include "platform/files.h"
+#include "platform/posix/content_digest.h"
 #include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 #include "platform/posix/temporary_names.h"
@@ -12,35 +23,111 @@
 namespace platform {
 namespace {
 
-bool earlier(const timespec& first, const timespec& second) {
-    return first.tv_sec < second.tv_sec ||
-           (first.tv_sec == second.tv_sec && first.tv_nsec < second.tv_nsec);
+using namespace posix;
+
+// Which file of its record a leftover is, by what a look at it shows.
+enum class leftover {
+    not_this_programs,  // another file under a name of the pattern: left alone
+    written_new_file,   // a new file that was being written
+    second_name,        // a second name of a file that has another one
+    recorded_file,      // the old or the new file of the record
+};
+
+leftover kind_of(const temporary_name_meaning& meaning, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) {
+        return leftover::not_this_programs;
+    }
+    if (!meaning.record) {
+        // No program but the superuser's could open it, and nobody gave it
+        // permission bits or another name since.
+        return (status.st_mode & 07777) == 0 && status.st_nlink == 1 ? leftover::written_new_file
+                                                                     : leftover::not_this_programs;
+    }
+    if (status.st_ino != meaning.record->old_file.inode &&
+        status.st_ino != meaning.record->new_file.inode) {
+        return leftover::not_this_programs;
+    }
+    return status.st_nlink > 1 ? leftover::second_name : leftover::recorded_file;
 }
 
-}  // namespace
-
-bool is_temporary_name(const std::filesystem::path& name) {
-    return posix::old_file_of_temporary_name(name.native()).has_value();
+// Whether any process holds a lease on a file with this inode number: another
+// run in the moment of its swap, whose lease an open would break. (Any file
+// system's: a false alarm only leaves a leftover for a later run.)
+bool leased_by_another_run(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("LEASE") == std::string::npos) {
+            continue;
+        }
+        // "<major>:<minor>:<inode>"
+        std::istringstream fields(line);
+        for (std::string field; fields >> field;) {
+            const std::size_t last_colon = field.rfind(':');
+            if (last_colon != std::string::npos && field.find(':') < last_colon &&
+                field.substr(last_colon + 1) == std::to_string(inode)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
-void remove_stale_temporary(const std::filesystem::path& name) {
-    using namespace posix;
-    const std::optional<ino_t> old_file = old_file_of_temporary_name(name.native());
-    if (!old_file) {
+// Whether the open file holds exactly what the record says of it.
+bool holds_as_recorded(int file, const file_record& recorded) {
+    content_digest digest;
+    char buffer[64 * 1024];
+    std::uint64_t size = 0;
+    off_t position = 0;
+    while (true) {
+        const ssize_t got = ::pread(file, buffer, sizeof buffer, position);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return size == recorded.size && digest.value() == recorded.digest;
+        }
+        digest.add({buffer, static_cast<std::size_t>(got)});
+        size += static_cast<std::uint64_t>(got);
+        position += got;
+    }
+}
+
+const file_record& record_of(const swap_record& record, const struct stat& status) {
+    return status.st_ino == record.old_file.inode ? record.old_file : record.new_file;
+}
+
+// The leftover `leaf` in `folder`: removed where it is this program's own file
+// as the program last had it and nobody has it open; kept under a kept name
+// where somebody changed a byte of it; left alone otherwise.
+void remove_stale_temporary_in(int folder, const std::string& leaf) {
+    const std::optional<temporary_name_meaning> meaning = meaning_of_temporary_name(leaf);
+    // One look at the name alone tells a file that only fits the pattern.
+    struct stat status {};
+    if (!meaning || ::fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    const leftover kind = kind_of(*meaning, status);
+    if (kind == leftover::not_this_programs || leased_by_another_run(status.st_ino)) {
+        return;
+    }
+    if (kind == leftover::second_name) {
+        // Its other names keep every byte.
+        remove_if_it_is(folder, leaf, status);
         return;
     }
     // The file of that very name, never one a link leads to.
     located_file file;
-    file.folder = working_folder();
-    file.leaf = name.native();
-    file.place =
-        file_descriptor(::openat(file.folder, file.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    file.folder = folder;
+    file.leaf = leaf;
+    file.place = file_descriptor(::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file.place.valid() || ::fstat(file.place.get(), &file.status) != 0 ||
-        !S_ISREG(file.status.st_mode)) {
+        !same_file(file.status, status)) {
         return;
     }
     const file_descriptor opened = open_located_file(file, O_RDONLY | O_NONBLOCK);
-    struct stat status {};
     if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
         return;
     }
@@ -52,17 +139,62 @@ void remove_stale_temporary(const std::filesystem::path& name) {
     if (!nobody_has_it_open) {
         return;
     }
-    // The file a swap replaced, left under this name by a kill in the moment
-    // of the swap. A program that had opened it in that moment may have
-    // written into it afterwards: a write sets the modification time and the
-    // change time alike, while taking a name sets only the change time. Such
-    // a file, which is no second name of a file that has another, is kept.
-    if (status.st_ino == *old_file && status.st_nlink == 1 &&
-        !earlier(status.st_mtim, status.st_ctim)) {
-        keep_under_its_own_name(file.folder, file.leaf, status);
+    const bool as_recorded = kind == leftover::written_new_file ||
+                             holds_as_recorded(opened.get(), record_of(*meaning->record, status));
+    if (hold.broken()) {
+        return;  // opened meanwhile: a later run decides
+    }
+    if (as_recorded) {
+        remove_if_it_is(folder, leaf, status);
+    } else {
+        keep_under_its_own_name(folder, leaf, status);
+    }
+}
+
+// The folders looked into so far in this run, by device and inode.
+std::set<std::pair<dev_t, ino_t>>& folders_looked_into() {
+    static std::set<std::pair<dev_t, ino_t>> folders;
+    return folders;
+}
+
+bool first_look_into(int folder) {
+    struct stat status {};
+    return ::fstat(folder, &status) == 0 &&
+           folders_looked_into().emplace(status.st_dev, status.st_ino).second;
+}
+
+}  // namespace
+
+bool is_temporary_name(const std::filesystem::path& name) {
+    return meaning_of_temporary_name(name.native()).has_value();
+}
+
+void remove_stale_temporary(const std::filesystem::path& name) {
+    first_look_into(working_folder());
+    remove_stale_temporary_in(working_folder(), name.native());
+}
+
+void remove_stale_temporaries_beside(const std::filesystem::path& link) {
+    first_look_into(working_folder());
+    const location location = locate_file(link);
+    if (location.problem != location_problem::none || !first_look_into(location.file.folder)) {
         return;
     }
-    remove_if_it_is(file.folder, file.leaf, status);
+    DIR* listing =
+        ::fdopendir(::openat(location.file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (meaning_of_temporary_name(entry->d_name)) {
+            leftovers.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& leaf : leftovers) {
+        remove_stale_temporary_in(location.file.folder, leaf);
+    }
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include "platform/posix/locate_file.h"
 
@@ -66,30 +67,63 @@ bool link_descriptor(int descriptor, int folder, const std::string& name) {
 
 }  // namespace
 
-std::string temporary_name_for(ino_t old_file) {
-    return std::string(prefix) + random_hex() + "-" + hex(old_file, 1) +
-           std::string(temporary_suffix);
+std::string temporary_name_for(const swap_record& record) {
+    std::string name = std::string(prefix) + random_hex();
+    for (const file_record& file : {record.old_file, record.new_file}) {
+        for (const std::string& number :
+             {hex(file.inode, 1), hex(file.size, 1), hex(file.digest, 16)}) {
+            name.append(1, '-').append(number);
+        }
+    }
+    return name + std::string(temporary_suffix);
 }
 
-std::optional<ino_t> old_file_of_temporary_name(const std::string& name) {
-    const std::string_view text = name;
+std::string name_while_written() {
+    return std::string(prefix) + random_hex() + std::string(temporary_suffix);
+}
+
+std::optional<temporary_name_meaning> meaning_of_temporary_name(const std::string& name) {
+    std::string_view text = name;
     if (!text.starts_with(prefix) || !text.ends_with(temporary_suffix)) {
         return std::nullopt;
     }
-    const std::string_view middle =
-        text.substr(prefix.size(), text.size() - prefix.size() - temporary_suffix.size());
-    const std::size_t dash = middle.find('-');
-    if (dash != 16 || middle.find_first_not_of("0123456789abcdef") != dash) {
+    text = text.substr(prefix.size(), text.size() - prefix.size() - temporary_suffix.size());
+    // The random part, then nothing or six numbers, each after a dash.
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t part = 0; !text.empty() || part == 0; ++part) {
+        const std::string_view digits = text.substr(0, text.find('-'));
+        std::uint64_t value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.empty() || digits.size() > 16 || error != std::errc() ||
+            end != digits.data() + digits.size() ||
+            digits.find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+            (part == 0 && digits.size() != 16)) {
+            return std::nullopt;
+        }
+        if (part > 0) {
+            numbers.push_back(value);
+        }
+        text.remove_prefix(digits.size());
+        if (!text.empty()) {
+            text.remove_prefix(1);  // the dash
+            if (text.empty()) {
+                return std::nullopt;
+            }
+        }
+    }
+    temporary_name_meaning meaning;
+    if (numbers.empty()) {
+        return meaning;
+    }
+    if (numbers.size() != 6) {
         return std::nullopt;
     }
-    const std::string_view inode = middle.substr(dash + 1);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(inode.data(), inode.data() + inode.size(), value, 16);
-    if (inode.empty() || error != std::errc() || end != inode.data() + inode.size() ||
-        inode.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return static_cast<ino_t>(value);
+    meaning.record = swap_record{
+        {static_cast<ino_t>(numbers[0]), numbers[1], numbers[2]},
+        {static_cast<ino_t>(numbers[3]), numbers[4], numbers[5]},
+    };
+    return meaning;
 }
 
 std::string kept_name() {
@@ -115,24 +149,31 @@ std::optional<std::string> link_under_new_name(int descriptor, int folder,
     return std::nullopt;
 }
 
-bool keep_under_its_own_name(int folder, const std::string& temporary, const struct stat& status) {
+std::optional<std::string> rename_to_new_name(int folder, const std::string& from,
+                                              const std::function<std::string()>& make_name) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (!name_leads_to(folder, temporary, status)) {
-            return false;
-        }
-        const std::string kept = kept_name();
-        if (::renameat2(folder, temporary.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0) {
-            return true;
+        std::string name = make_name();
+        if (::renameat2(folder, from.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+            return name;
         }
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            // No such rename here: a kept name is random, and new.
-            return ::renameat(folder, temporary.c_str(), folder, kept.c_str()) == 0;
+            // No such rename here: the name is random, and new. (A rename
+            // without flags, called as the one with them, so that the calls
+            // of the swap keep their numbers on every file system.)
+            return ::renameat2(folder, from.c_str(), folder, name.c_str(), 0) == 0
+                       ? std::optional(std::move(name))
+                       : std::nullopt;
         }
         if (errno != EEXIST) {
-            return false;
+            return std::nullopt;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool keep_under_its_own_name(int folder, const std::string& temporary, const struct stat& status) {
+    return name_leads_to(folder, temporary, status) &&
+           rename_to_new_name(folder, temporary, kept_name).has_value();
 }
 
 void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status) {

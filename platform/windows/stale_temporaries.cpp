@@ -45,4 +45,8 @@ void remove_stale_temporary(const std::filesystem::path& name) {
     SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Windows: what a killed repair through a link left beside the file it leads
+// to is removed by a run in that file's own folder.
+void remove_stale_temporaries_beside(const std::filesystem::path&) {}
+
 }  // namespace platform

@@ -13,9 +13,10 @@
 // - a mode, ACL or extended attribute that another program set stays;
 // - the status line tells the truth;
 // - a next run leaves nothing in the folder but the folder's own files.
-// The whole matrix runs on the ordinary temporary folder, on tmpfs, and on a
-// FUSE file system (bindfs) that has neither unnamed files nor an exchange of
-// names. Failing cells are gathered and reported together at the end.
+// The whole matrix runs on the ordinary temporary folder, on tmpfs, on a FUSE
+// file system (bindfs) that has neither unnamed files nor an exchange of
+// names, and on XFS and btrfs, each on an image of its own. Failing cells are
+// gathered and reported together at the end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/loop_file_system.h"
 #include "tests/support/posix_program.h"
 #include "tests/support/swap_matrix.h"
 
@@ -301,7 +303,7 @@ other_program::work work_of(action what, const fs::path& file) {
 
 // ---- The file systems ---------------------------------------------------------------
 
-enum class file_system { temporary_folder, tmpfs, bindfs };
+enum class file_system { temporary_folder, tmpfs, bindfs, xfs, btrfs };
 
 // Where the matrix runs: the program and the other programs work in `here`;
 // the test reads what is stored from `stored` (below a FUSE file system, whose
@@ -402,8 +404,8 @@ std::vector<std::string> moments_of_one_repair(const std::string& log, std::stri
 }
 
 // The moment right before the rename that puts the new file under the name
-// where there is no exchange of names: the first renameat after the first
-// open of `file`; empty where there is none.
+// where there is no exchange of names: the first renameat to the file's name
+// after the first open of `file`; empty where there is none.
 std::string moment_before_the_rename(const std::vector<std::string>& moments,
                                      const std::string& log) {
     std::istringstream lines(log);
@@ -413,7 +415,8 @@ std::string moment_before_the_rename(const std::vector<std::string>& moments,
         const std::string point = line.substr(0, line.find(' '));
         repairing = repairing ||
                     std::find(moments.begin(), moments.end(), "before:" + point) != moments.end();
-        if (repairing && point.starts_with("renameat#")) {
+        if (repairing && point.starts_with("renameat#") &&
+            line.find("\"" + std::string(file_name) + "\" =>") != std::string::npos) {
             return "after:" + previous;
         }
         previous = point;
@@ -457,9 +460,11 @@ std::vector<std::string> problems_in(const cell& c) {
     const fs::path stored = c.where.stored / c.folder_name;
     fs::create_directory(folder);
     const fs::path file = folder / file_name;
-    write_bytes(file, old_content());
+    // As a poker client leaves it: its last write set its modification time
+    // and change time alike.
+    write_bytes(file, "");
     fs::permissions(file, static_cast<fs::perms>(mode_at_first));
-    fs::last_write_time(file, an_old_time());
+    write_bytes(file, old_content());
     const ino_t old_inode = test_support::status_of(stored / file_name).st_ino;
 
     std::vector<std::string> problems;
@@ -661,6 +666,10 @@ std::string name_of(file_system kind) {
             return "temporary_folder";
         case file_system::tmpfs:
             return "tmpfs";
+        case file_system::xfs:
+            return "xfs";
+        case file_system::btrfs:
+            return "btrfs";
         default:
             return "bindfs";
     }
@@ -677,10 +686,29 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
     const std::string what = name_of(GetParam());
     temporary_folder root;
     std::unique_ptr<mounted_file_system> mounted;
+    std::unique_ptr<test_support::image_folder> images;
+    std::unique_ptr<test_support::loop_file_system> on_an_image;
     workplace where;
     where.here = where.stored = root.path() / "work";
     if (GetParam() == file_system::temporary_folder) {
         fs::create_directory(where.here);
+    } else if (GetParam() == file_system::xfs || GetParam() == file_system::btrfs) {
+        // On an image of its own, in a mount namespace of the test's own.
+        const test_support::image_file_system type = GetParam() == file_system::xfs
+                                                         ? test_support::image_file_system::xfs
+                                                         : test_support::image_file_system::btrfs;
+        std::optional<std::string> missing = test_support::why_not_available(type);
+        if (!missing) {
+            missing = test_support::enter_private_mount_namespace();
+        }
+        if (missing) {
+            GTEST_SKIP() << *missing << ": the matrix on " << what << " is not run";
+        }
+        images = std::make_unique<test_support::image_folder>();
+        // XFS takes no less than 300 MB; the image holds only what is written.
+        on_an_image = std::make_unique<test_support::loop_file_system>(
+            type, images->path() / "image", where.here, 320ull << 20);
+        ASSERT_FALSE(on_an_image->problem()) << *on_an_image->problem();
     } else {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "mounting " << what << " needs root: the matrix on " << what
@@ -790,7 +818,7 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
 
 INSTANTIATE_TEST_SUITE_P(file_systems, posix_swap_matrix,
                          testing::Values(file_system::temporary_folder, file_system::tmpfs,
-                                         file_system::bindfs),
+                                         file_system::bindfs, file_system::xfs, file_system::btrfs),
                          [](const testing::TestParamInfo<file_system>& tested) {
                              return name_of(tested.param);
                          });

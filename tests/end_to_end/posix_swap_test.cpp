@@ -30,6 +30,8 @@ namespace end_to_end {
 namespace {
 
 using test_support::mounted_file_system;
+using test_support::no_such_file;
+using test_support::open_in_another_process;
 using test_support::pause_point;
 using test_support::program_launch;
 using test_support::program_result;
@@ -37,6 +39,7 @@ using test_support::running_program;
 using test_support::status_of;
 using test_support::superuser;
 using test_support::temporary_folder;
+using test_support::wait_for_lease_breaking_on;
 
 // ---- The order of the calls ------------------------------------------------------
 
@@ -72,6 +75,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = has("\"hands.txt\"") ? "the name looked at" : "a temporary name looked at";
         } else if (call == "linkat") {
             what = "a file linked under a temporary name";
+        } else if (call == "renameat2" && has("RENAME_NOREPLACE")) {
+            what = "the new file renamed to the name that records it";
         } else if (call == "renameat2") {
             what = has("=> 0") ? "the names exchanged" : "no exchange here";
         } else if (call == "renameat") {
@@ -136,9 +141,10 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
          joined(
              {read_and_look_again,
               {"openat#4: no unnamed file here", "openat#5: a new file made under a temporary name",
-               "write#1: the new content written"},
+               "write#1: the new content written",
+               "renameat2#1: the new file renamed to the name that records it"},
               last_checks,
-              {"renameat2#1: no exchange here",
+              {"renameat2#2: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
                "fstatat#3: the name looked at", "renameat#1: the new file renamed over the name",
                "fstatat#4: a temporary name looked at",
@@ -209,22 +215,6 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
     }
 }
 
-// Whether the kernel is holding back an open of the file with this inode
-// until the lease on it is given up.
-bool lease_breaking_on(ino_t inode) {
-    std::istringstream locks(read_bytes("/proc/locks"));
-    // The device and inode field ends in ":<inode> ".
-    std::string inode_field = std::to_string(inode);
-    inode_field.insert(0, 1, ':').push_back(' ');
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("BREAKING") != std::string::npos &&
-            line.find(inode_field) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The name in `folder` under which the file `status` describes stands now.
 std::string name_of(const fs::path& folder, const struct stat& status) {
     for (const std::string& name : listing_of(folder)) {
@@ -234,32 +224,6 @@ std::string name_of(const fs::path& folder, const struct stat& status) {
         }
     }
     return {};
-}
-
-// Opens `file` in a process of its own, which appends `text` when it is not
-// empty. It exits 0 when all went well, 2 when there was no such file to open.
-constexpr int no_such_file = 2;
-
-pid_t open_in_another_process(const fs::path& file, const std::string& text) {
-    const pid_t opener = ::fork();
-    if (opener == 0) {
-        const int descriptor =
-            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
-        if (descriptor < 0) {
-            ::_exit(errno == ENOENT ? no_such_file : 1);
-        }
-        const bool done = text.empty() || ::write(descriptor, text.data(), text.size()) ==
-                                              static_cast<ssize_t>(text.size());
-        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
-    }
-    return opener;
-}
-
-bool wait_for_lease_breaking_on(ino_t inode) {
-    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return lease_breaking_on(inode);
 }
 
 // How a client that opens a file by name in the moment of the swap fares.
@@ -814,90 +778,6 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
     EXPECT_EQ(shown_by_then, done_line(listing.front()));
     EXPECT_EQ(shown_by_then + result.output,
               done_line(listing.front()) + done_line(listing.back()) + std::string(prompt));
-}
-
-// ---- What killed runs left -------------------------------------------------------
-
-// A temporary name of this program's for a swap of the file whose inode is
-// `old_inode`.
-std::string temporary_name(const char* random, ino_t old_inode) {
-    std::ostringstream name;
-    name << ".hand_history_repair-" << random << "-" << std::hex << old_inode << ".tmp";
-    return name.str();
-}
-
-TEST(posix_swap, a_run_removes_what_killed_runs_left_where_it_holds_nothing_but_their_own_bytes) {
-    temporary_folder folder;
-    const fs::path& here = folder.path();
-    write_bytes(here / "hands.txt", repairable_hand());
-    // Puts a file under a temporary name made for the swap of `old_inode`, or
-    // of itself when that is 0 (a kill left the old file there).
-    const auto left = [&](const char* random, ino_t old_inode, const std::string& content) {
-        write_bytes(here / "scratch", content);
-        fs::last_write_time(here / "scratch", an_old_time());
-        const ino_t inode = old_inode != 0 ? old_inode : status_of(here / "scratch").st_ino;
-        const std::string name = temporary_name(random, inode);
-        fs::rename(here / "scratch", here / name);
-        return name;
-    };
-    // A new file that a kill left before or in the swap: the program's own.
-    const std::string new_file = left("0000000000000001", 12345, "repaired\n");
-    // The old file that a kill in the swap left, written by nobody since.
-    const std::string old_file = left("0000000000000002", 0, "old\n");
-    // The old file, which a program that had opened it in that moment wrote
-    // into afterwards: kept.
-    const std::string written_old_file = left("0000000000000003", 0, "old\n");
-    {
-        std::ofstream append(here / written_old_file, std::ios::app);
-        append << "a hand\n";
-    }
-    // A second name of a file that has another one still.
-    const std::string second_name = left("0000000000000004", 0, "old\n");
-    fs::create_hard_link(here / second_name, here / "the-other-name.log");
-    // One that another run, still going, has open.
-    const std::string in_use = left("0000000000000005", 23456, "repaired\n");
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int descriptor = ::open((here / in_use).c_str(), O_RDONLY | O_CLOEXEC);
-        ::pause();
-        ::_exit(descriptor >= 0 ? 0 : 1);
-    }
-    const auto holder_has_it_open = [&] {
-        for (int waited = 0; waited < 10'000; ++waited) {
-            for (const auto& descriptor :
-                 fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd")) {
-                if (fs::equivalent(descriptor.path(), here / in_use)) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
-    ASSERT_TRUE(holder_has_it_open());
-    // Names that are not the program's own, or not its temporary files.
-    const std::vector<std::string> not_temporary = {
-        ".hand_history_repair-0000000000000006.kept", ".hand_history_repair-1234-1.new",
-        ".hand_history_repair-0123456789abcdef.tmp", "notes.tmp"};
-    for (const std::string& name : not_temporary) {
-        write_bytes(here / name, "somebody's\n");
-    }
-
-    const program_result result = test_support::run_program(here, "\n");
-    ::kill(holder, SIGKILL);
-    test_support::wait_for(holder);
-
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
-    std::vector<std::string> expected = not_temporary;
-    expected.insert(expected.end(), {"hands.txt", "the-other-name.log", in_use});
-    const std::vector<std::string> kept = other_entries(here, expected);
-    ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
-    EXPECT_TRUE(kept.front().ends_with(".kept")) << kept.front();
-    EXPECT_EQ(read_bytes(here / kept.front()), "old\na hand\n");
-    EXPECT_EQ(read_bytes(here / "the-other-name.log"), "old\n");
-    for (const std::string& name : not_temporary) {
-        EXPECT_EQ(read_bytes(here / name), "somebody's\n") << name;
-    }
 }
 
 // ---- Odd file systems ------------------------------------------------------------------

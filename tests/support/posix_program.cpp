@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -378,6 +379,48 @@ void pause_point::resume() const {
     if (resume >= 0) {
         ::close(resume);
     }
+}
+
+pid_t open_in_another_process(const std::filesystem::path& file, const std::string& text) {
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        const int descriptor =
+            ::open(file.c_str(), (text.empty() ? O_RDONLY : O_WRONLY | O_APPEND) | O_CLOEXEC);
+        if (descriptor < 0) {
+            ::_exit(errno == ENOENT ? no_such_file : 1);
+        }
+        const bool done = text.empty() || ::write(descriptor, text.data(), text.size()) ==
+                                              static_cast<ssize_t>(text.size());
+        ::_exit(done && ::close(descriptor) == 0 ? 0 : 1);
+    }
+    return opener;
+}
+
+namespace {
+
+// Whether the kernel is holding back an open of the file with this inode
+// until the lease on it is given up.
+bool lease_breaking_on(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    // The device and inode field ends in ":<inode> ".
+    std::string inode_field = std::to_string(inode);
+    inode_field.insert(0, 1, ':').push_back(' ');
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("BREAKING") != std::string::npos &&
+            line.find(inode_field) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool wait_for_lease_breaking_on(ino_t inode) {
+    for (int waited = 0; waited < 10'000 && !lease_breaking_on(inode); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lease_breaking_on(inode);
 }
 
 struct stat status_of(const std::filesystem::path& file) {

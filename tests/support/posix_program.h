@@ -102,6 +102,16 @@ class pause_point {
     std::filesystem::path handshake_;
 };
 
+// Opens `file` in a process of its own, which appends `text` when it is not
+// empty. It exits 0 when all went well, `no_such_file` when there was no such
+// file to open.
+inline constexpr int no_such_file = 2;
+pid_t open_in_another_process(const std::filesystem::path& file, const std::string& text);
+
+// Waits (up to 10 s) until the kernel holds back somebody's open of the file
+// with this inode until a lease on it is given up; whether it came to that.
+bool wait_for_lease_breaking_on(ino_t inode);
+
 // The status of `file` itself (a link's own); a failure fails the test.
 struct stat status_of(const std::filesystem::path& file);
 

@@ -1,0 +1,451 @@
+// What a killed run leaves on Linux, and what the next run does with it: it
+// removes a leftover only where the leftover's name shows it to be the
+// program's own file, as the program last had it; it keeps one that another
+// program wrote into under a kept name; it leaves alone, after one look at the
+// name, a file that only fits the pattern of the names; and it leaves the
+// files of another run in its swap alone. Leftovers are made by killing the
+// real program at exact calls (the fault injection library).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+#include "tests/support/end_to_end.h"
+#include "tests/support/posix_program.h"
+#include "tests/support/repair_moments.h"
+
+namespace end_to_end {
+namespace {
+
+using test_support::open_in_another_process;
+using test_support::pause_point;
+using test_support::program_launch;
+using test_support::program_result;
+using test_support::running_program;
+using test_support::status_of;
+using test_support::temporary_folder;
+using test_support::wait_for_lease_breaking_on;
+
+constexpr std::string_view hand_history = "hands.txt";
+
+const std::string& old_hands() {
+    static const std::string content = repairable_hand("Hero", "$10", "\n");
+    return content;
+}
+
+const std::string& repaired_hands() {
+    static const std::string content = repaired(old_hands(), "Hero", "$10");
+    return content;
+}
+
+const std::string client_hand = "Client Hand #1\n";
+
+// As a poker client leaves it: its last write set its modification time and
+// change time alike.
+void put_hand_history(const fs::path& folder) {
+    write_bytes(folder / hand_history, "");
+    fs::permissions(folder / hand_history, fs::perms(0644));
+    write_bytes(folder / hand_history, old_hands());
+}
+
+// Runs the program in `folder`, killed right at `moment`.
+void run_killed_at(const fs::path& folder, const std::string& moment,
+                   const std::vector<std::string>& faults = {}) {
+    program_launch launch;
+    launch.inject_faults = true;
+    launch.environment = faults;
+    launch.environment.push_back("HAND_HISTORY_FAULT_SIGNAL=" + moment + ":" +
+                                 std::to_string(SIGKILL));
+    const program_result killed = test_support::run_program(folder, launch);
+    ASSERT_EQ(killed.signal, SIGKILL) << "the program never came to " << moment;
+}
+
+// The names in `folder` besides the hand history, of the program's pattern.
+std::vector<std::string> leftovers_in(const fs::path& folder) {
+    return other_entries(folder, {std::string(hand_history)});
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    return testing::PrintToString(names);
+}
+
+// ---- Leftovers of kills -----------------------------------------------------------
+
+// What another program does to a leftover after the kill, through the
+// leftover's own name: nothing, or a write of its own.
+using act_on_leftover = std::function<void(const fs::path& leftover)>;
+
+// A poker client that had the file open appends its hand; then a sync tool
+// sets an attribute, which sets the change time past the modification time.
+void append_a_hand_then_tag(const fs::path& leftover) {
+    const int descriptor = ::open(leftover.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::write(descriptor, client_hand.data(), client_hand.size()),
+              static_cast<ssize_t>(client_hand.size()));
+    ::close(descriptor);
+    // The sync tool looks at the file first, so the change it makes has a
+    // time of its own.
+    status_of(leftover);
+    ASSERT_EQ(::setxattr(leftover.c_str(), "user.synced", "1", 1, 0), 0);
+}
+
+// A tracker edits a card in place and puts the times back, to the nanosecond.
+void edit_in_place_and_put_the_time_back(const fs::path& leftover) {
+    const struct stat before = status_of(leftover);
+    const int descriptor = ::open(leftover.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    const std::string card = "Kh";
+    const std::string content = read_bytes(leftover);
+    ASSERT_EQ(
+        ::pwrite(descriptor, card.data(), card.size(), static_cast<off_t>(content.find("Ah"))), 2);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(descriptor, times), 0);
+    ::close(descriptor);
+}
+
+struct kill_case {
+    const char* what;
+    std::string moment;
+    std::vector<std::string> faults;
+    act_on_leftover act;  // on every leftover, or nothing
+    // What a kept leftover holds after the next run; nothing where none may
+    // stay.
+    std::optional<std::string> kept;
+};
+
+void PrintTo(const kill_case& c, std::ostream* out) {
+    *out << c.what;
+}
+
+const std::vector<std::string> no_unnamed_files = {"HAND_HISTORY_FAULT_NO_TMPFILE=1"};
+const std::vector<std::string> no_exchange = {"HAND_HISTORY_FAULT_NO_TMPFILE=1",
+                                              "HAND_HISTORY_FAULT_NO_EXCHANGE=1"};
+
+class after_a_kill : public testing::TestWithParam<kill_case> {};
+
+TEST_P(after_a_kill, the_next_run_removes_only_what_holds_nothing_but_the_programs_own_bytes) {
+    const kill_case& c = GetParam();
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    put_hand_history(here);
+    run_killed_at(here, c.moment, c.faults);
+    const std::vector<std::string> left = leftovers_in(here);
+    ASSERT_FALSE(left.empty()) << "the kill at " << c.moment << " left nothing";
+    for (const std::string& name : left) {
+        ASSERT_TRUE(name.starts_with(".hand_history_repair-") && name.ends_with(".tmp")) << name;
+        if (c.act) {
+            c.act(here / name);
+        }
+    }
+
+    const program_result next = test_support::run_program(here, "");
+
+    EXPECT_EQ(next.exit_status, 0);
+    const std::vector<std::string> after = leftovers_in(here);
+    if (!c.kept) {
+        EXPECT_EQ(after, std::vector<std::string>{}) << "left by the kill: " << joined(left);
+    } else {
+        ASSERT_EQ(after.size(), 1u) << joined(after);
+        EXPECT_TRUE(after.front().ends_with(".kept")) << after.front();
+        EXPECT_EQ(read_bytes(here / after.front()), *c.kept);
+    }
+    EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
+}
+
+std::string edited(std::string content) {
+    content.replace(content.find("Ah"), 2, "Kh");
+    return content;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    moments, after_a_kill,
+    testing::Values(
+        kill_case{"the new file, named for the swap", repair_moments::exchange, {}, {}, {}},
+        kill_case{"the old file, right after the exchange",
+                  repair_moments::after_the_exchange,
+                  {},
+                  {},
+                  {}},
+        kill_case{"the old file, which a client then wrote into",
+                  repair_moments::after_the_exchange,
+                  {},
+                  append_a_hand_then_tag,
+                  old_hands() + client_hand},
+        kill_case{"the old file, edited in place with its time put back",
+                  repair_moments::after_the_exchange,
+                  {},
+                  edit_in_place_and_put_the_time_back,
+                  edited(old_hands())},
+        kill_case{"no unnamed files: the new file while it is written",
+                  "after:write#1",
+                  no_unnamed_files,
+                  {},
+                  {}},
+        kill_case{"no unnamed files: the new file, named for the swap",
+                  "before:renameat2#2",
+                  no_unnamed_files,
+                  {},
+                  {}},
+        kill_case{"no exchange: the new file and a second name of the old one",
+                  repair_moments::rename_over_the_name,
+                  no_exchange,
+                  {},
+                  {}},
+        kill_case{"no exchange: the old file after the rename",
+                  repair_moments::after_the_rename,
+                  no_exchange,
+                  {},
+                  {}},
+        kill_case{"no exchange: the old file after the rename, which a client then wrote into",
+                  repair_moments::after_the_rename, no_exchange, append_a_hand_then_tag,
+                  old_hands() + client_hand}),
+    [](const testing::TestParamInfo<kill_case>& tested) {
+        return "case_" + std::to_string(tested.index);
+    });
+
+TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_kept_after_a_kill) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    const fs::path file = here / hand_history;
+    put_hand_history(here);
+    const ino_t old_inode = status_of(file).st_ino;
+    // After the last check a tracker opens the old file, so the swap will be
+    // undone; before the undo a client opens the name, which leads to the new
+    // file then, and waits for its lease. The run is killed right after the
+    // undo: the client's hand goes into the new file, under its temporary
+    // name by then.
+    const pause_point checked(repair_moments::after_the_last_check);
+    const pause_point undone("after:renameat2#2");
+    program_launch launch;
+    checked.add_to(launch);
+    undone.add_to(launch);
+    running_program program(here, launch);
+    ASSERT_TRUE(checked.wait_until_reached());
+    const pid_t tracker = open_in_another_process(file, "");
+    ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
+    checked.resume();
+    ASSERT_TRUE(undone.wait_until_reached());
+    // Undone: the old file is back under the name.
+    ASSERT_EQ(status_of(file).st_ino, old_inode);
+    const std::vector<std::string> left = leftovers_in(here);
+    ASSERT_EQ(left.size(), 1u) << joined(left);
+    const ino_t new_inode = status_of(here / left.front()).st_ino;
+    ::kill(program.pid(), SIGKILL);
+    program.finish();
+    EXPECT_EQ(test_support::wait_for(tracker), 0);
+    const pid_t client = open_in_another_process(here / left.front(), client_hand);
+    EXPECT_EQ(test_support::wait_for(client), 0);
+    ASSERT_EQ(status_of(here / left.front()).st_ino, new_inode);
+
+    test_support::run_program(here, "");
+
+    const std::vector<std::string> after = leftovers_in(here);
+    ASSERT_EQ(after.size(), 1u) << joined(after);
+    EXPECT_TRUE(after.front().ends_with(".kept")) << after.front();
+    EXPECT_EQ(read_bytes(here / after.front()), repaired_hands() + client_hand);
+    EXPECT_EQ(read_bytes(file), repaired_hands());
+}
+
+// ---- Names that only fit the pattern ---------------------------------------------
+
+// The calls of a logged run that name `leaf`, each as its point name.
+std::vector<std::string> calls_naming(const std::string& log, const std::string& leaf) {
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"" + leaf + "\"") != std::string::npos) {
+            calls.push_back(line.substr(0, line.find('#')));
+        }
+    }
+    return calls;
+}
+
+TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_look) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    put_hand_history(here);
+    write_bytes(here / "other.txt", old_hands());
+    const std::string random = "0123456789abcdef";
+    const std::string a_record = "-1-2-3-4-5-6";
+    // A user's own files, whose names happen to fit (one as an older version
+    // of the program named its files); second names of a hand history, one
+    // with its inode in the name as that older version wrote it, one whose
+    // record is of other files; a user's file with no permission bits that
+    // has another name.
+    const std::string others_inode = [&] {
+        std::ostringstream text;
+        text << std::hex << status_of(here / "other.txt").st_ino;
+        return text.str();
+    }();
+    std::ostringstream size;
+    size << std::hex << old_hands().size();
+    const std::vector<std::string> planted = {
+        ".hand_history_repair-" + random + a_record + ".tmp",
+        ".hand_history_repair-" + random + "-1.tmp",
+        ".hand_history_repair-" + random + "-" + others_inode + ".tmp",
+        ".hand_history_repair-fedcba9876543210-ffffffff-" + size.str() +
+            "-0123456789abcdef-1-2-3.tmp",
+        ".hand_history_repair-" + random + ".tmp",
+    };
+    write_bytes(here / planted[0], "a user's own notes\n");
+    write_bytes(here / planted[1], "a user's own notes\n");
+    fs::create_hard_link(here / "other.txt", here / planted[2]);
+    fs::create_hard_link(here / "other.txt", here / planted[3]);
+    write_bytes(here / planted[4], "");
+    fs::create_hard_link(here / planted[4], here / "a-second-name");
+    fs::permissions(here / planted[4], fs::perms::none);
+    // Another program keeps every other one open all the while, as another
+    // user's may.
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(stop[1]);
+        for (std::size_t held = 0; held < planted.size(); held += 2) {
+            ::open((here / planted[held]).c_str(), O_RDONLY);
+        }
+        char nothing = 0;
+        (void)!::read(stop[0], &nothing, 1);
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const temporary_folder logs;
+    const fs::path log = logs.path() / "calls.log";
+    program_launch logged;
+    logged.inject_faults = true;
+    logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+
+    const program_result result = test_support::run_program(here, logged);
+    ::close(stop[1]);
+    test_support::wait_for(holder);
+
+    EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
+    for (const std::string& name : planted) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::exists(here / name));
+        // At most one look at the name alone: never opened, never leased.
+        const std::vector<std::string> calls = calls_naming(read_bytes(log), name);
+        EXPECT_TRUE(calls.empty() || calls == std::vector<std::string>{"fstatat"})
+            << testing::PrintToString(calls);
+    }
+    EXPECT_EQ(read_bytes(here / planted[0]), "a user's own notes\n");
+    EXPECT_EQ(read_bytes(here / planted[2]), old_hands());
+}
+
+// ---- Other runs ------------------------------------------------------------------------
+
+TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
+    struct concurrent_case {
+        const char* what;
+        const char* first_run_held_at;
+        std::vector<std::string> faults;
+        bool on_bindfs = false;
+    };
+    const concurrent_case cases[] = {
+        {"names exchanged", repair_moments::after_the_exchange, {}},
+        {"no exchange, no unnamed files", repair_moments::after_the_rename, no_exchange},
+        {"bindfs", repair_moments::after_the_rename, {}, true},
+    };
+    for (const concurrent_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        fs::path here = folder.path();
+        fs::path stored = here;
+        std::optional<test_support::mounted_file_system> fuse;
+        if (c.on_bindfs) {
+            fuse.emplace(test_support::mounted_file_system::kind::fuse, folder.path() / "fuse");
+            if (!fuse->mounted()) {
+                std::cout
+                    << "not checked on bindfs: mounting it needs root, /dev/fuse and bindfs\n";
+                continue;
+            }
+            here = folder.path() / "fuse";
+            stored = fuse->stored_in();
+        }
+        put_hand_history(here);
+        const pause_point held(c.first_run_held_at);
+        program_launch first;
+        held.add_to(first);
+        first.environment.insert(first.environment.end(), c.faults.begin(), c.faults.end());
+        running_program first_run(here, first);
+        ASSERT_TRUE(held.wait_until_reached());
+        const std::vector<std::string> in_the_swap = leftovers_in(stored);
+        ASSERT_FALSE(in_the_swap.empty());
+
+        program_launch second;
+        second.inject_faults = true;
+        second.environment = c.faults;
+        test_support::run_program(here, second);
+        EXPECT_EQ(leftovers_in(stored), in_the_swap);
+        held.resume();
+        const program_result first_result = first_run.finish();
+
+        EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(prompt));
+        EXPECT_EQ(read_bytes(stored / hand_history), repaired_hands());
+        EXPECT_EQ(leftovers_in(stored), std::vector<std::string>{});
+    }
+}
+
+// ---- Links ---------------------------------------------------------------------------------
+
+TEST(posix_leftovers, what_a_kill_leaves_beside_the_file_a_link_leads_to_is_removed_by_a_next_run) {
+    temporary_folder folder;
+    const fs::path user = folder.path() / "user";
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(user);
+    fs::create_directories(elsewhere);
+    put_hand_history(elsewhere);
+    fs::create_symlink("../elsewhere/" + std::string(hand_history), user / "a.txt");
+    run_killed_at(user, repair_moments::after_the_exchange);
+    ASSERT_FALSE(leftovers_in(elsewhere).empty());
+
+    const program_result next = test_support::run_program(user, "");
+
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_EQ(leftovers_in(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(elsewhere / hand_history), repaired_hands());
+    EXPECT_EQ(listing_of(user), std::vector<std::string>{"a.txt"});
+}
+
+// ---- What another program changed in the moment of the swap ------------------------
+
+TEST(posix_leftovers, a_change_made_to_the_new_file_under_its_name_stays_beside_one_of_the_old) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    const fs::path file = here / hand_history;
+    put_hand_history(here);
+    const ino_t old_inode = status_of(file).st_ino;
+    const pause_point exchanged(repair_moments::after_the_exchange);
+    program_launch launch;
+    exchanged.add_to(launch);
+    running_program program(here, launch);
+    ASSERT_TRUE(exchanged.wait_until_reached());
+    // The old file, under its temporary name now, gets an attribute; the new
+    // one, under the name, a mode of its own.
+    std::string old_name;
+    for (const std::string& name : leftovers_in(here)) {
+        if (status_of(here / name).st_ino == old_inode) {
+            old_name = name;
+        }
+    }
+    ASSERT_FALSE(old_name.empty());
+    ASSERT_EQ(::setxattr((here / old_name).c_str(), "user.tracker", "seen", 4, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    exchanged.resume();
+    const program_result result = program.finish();
+
+    EXPECT_EQ(result.output, done_line(hand_history) + std::string(prompt));
+    EXPECT_EQ(read_bytes(file), repaired_hands());
+    EXPECT_EQ(status_of(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(test_support::extended_attribute_of(file, "user.tracker"), "seen");
+}
+
+}  // namespace
+}  // namespace end_to_end
