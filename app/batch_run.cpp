@@ -76,7 +76,7 @@ bool repair_file(const std::filesystem::path& name_of_file,
                          hand_history::fix_outcome::done) {
             return false;
         }
-        return platform::new_content_under_the_name(
+        return platform::repaired(
             hand_history::write_file_data(name_of_file, file->list_of_lines, file->as_read));
     } catch (...) {
         // Out of memory for a huge file, or anything else: this file is not

@@ -74,8 +74,10 @@ std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of
 using chunk_sink = std::function<bool(std::string_view)>;
 using content_producer = std::function<bool(const chunk_sink&)>;
 
-// How a replacement ended. Only `replaced` and `old_kept_for_its_opener` put
-// the new content under the name.
+// How a replacement ended. `replaced` and `old_kept_for_its_opener` count as
+// repaired; `could_not_put_back` and `replaced_but_changed_meanwhile` also
+// leave the new content under the name, but something of another program's
+// was not kept, and so do not count as repaired.
 enum class replace_outcome {
     replaced,
     // Replaced, and another program that opened the old file in the very
@@ -89,7 +91,9 @@ enum class replace_outcome {
                      // or another file took its name
     in_use,          // another program has it open (for writing, on Windows)
     read_only,       // no write permission at all, or the read-only attribute
-    other_owner,     // this user could not keep the owner, or see other openers (Linux)
+    other_owner,     // this user could not keep the owner (Linux)
+    hold_refused,    // the system would not let this program hold the file
+                     // against writers (access denied; no lease for this user)
     openers_unseen,  // no leases, and a process that could write it cannot be seen (Linux)
     unreplaceable,   // append-only or immutable file or folder, fs-verity (Linux)
     cannot_carry,    // what it carries cannot be given to a new file
@@ -111,9 +115,17 @@ enum class replace_outcome {
     replaced_but_changed_meanwhile,
 };
 
-constexpr bool new_content_under_the_name(replace_outcome outcome) {
+// Whether the file counts as repaired: the new content is under its name and
+// nothing of another program's was lost on the way.
+constexpr bool repaired(replace_outcome outcome) {
     return outcome == replace_outcome::replaced ||
            outcome == replace_outcome::old_kept_for_its_opener;
+}
+
+// Whether the new content is under the name, repaired or not.
+constexpr bool new_content_under_the_name(replace_outcome outcome) {
+    return repaired(outcome) || outcome == replace_outcome::could_not_put_back ||
+           outcome == replace_outcome::replaced_but_changed_meanwhile;
 }
 
 // Replaces the file that `name_of_file` leads to, which must still be exactly

@@ -1,5 +1,7 @@
-// Steps of a replacement that both sides take alike: writing the new content,
-// and comparing what the old file holds now with the bytes that were read.
+// What both sides' replace_file share: its phases and their order, the words
+// in which their units report how a step went and what each means for the
+// file, writing the new content, and comparing what the old file holds now
+// with the bytes that were read.
 #pragma once
 
 #include <algorithm>
@@ -13,14 +15,107 @@
 
 namespace platform {
 
+// What a phase of a replacement decided: go on with the next phase, or end
+// the replacement here with an outcome (`return replace_outcome::changed;`).
+class verdict {
+  public:
+    static constexpr verdict go_on() { return verdict(); }
+    constexpr verdict(replace_outcome ending) : ends_(true), ending_(ending) {}  // NOLINT
+
+    constexpr bool goes_on() const { return !ends_; }
+    // Only where it does not go on.
+    constexpr replace_outcome outcome() const { return ending_; }
+
+  private:
+    constexpr verdict() = default;
+
+    bool ends_ = false;
+    replace_outcome ending_ = replace_outcome::replaced;
+};
+
+// A replacement in its phases, in the same order on both sides. Each side's
+// `replacement` does them for one file:
+// - refusal_before_writing: finds the file the name leads to and what it
+//   carries, and refuses what it may not replace, before anything is made;
+// - write_the_new_file: makes the new file, writes it, gives it what the old
+//   one carries and flushes it;
+// - refusal_at_the_last_checks: holds the old file against writers, and
+//   refuses it where it is in use or no longer exactly as it was read; an
+//   interruption up to here abandons the file;
+// - swap: puts the new file in the old one's place, whatever interruption
+//   comes meanwhile, and says how it ended.
+template <typename side_replacement>
+replace_outcome replace_in_phases(side_replacement& replacement,
+                                  const content_producer& write_content) {
+    verdict so_far = replacement.refusal_before_writing();
+    if (so_far.goes_on()) {
+        so_far = replacement.write_the_new_file(write_content);
+    }
+    if (so_far.goes_on()) {
+        so_far = replacement.refusal_at_the_last_checks();
+    }
+    if (so_far.goes_on() && interruption_requested()) {
+        so_far = replace_outcome::interrupted;
+    }
+    return so_far.goes_on() ? replacement.swap() : so_far.outcome();
+}
+
+// Where a name leads, as both sides' locate_file say it.
+enum class location_problem {
+    none,            // to a regular file
+    missing,         // nowhere, or somewhere that cannot be looked at
+    not_regular,     // to a folder, a device, a pipe or the like
+    untrusted_link,  // through a link that may not be followed (Linux)
+};
+
+constexpr verdict verdict_of(location_problem problem) {
+    switch (problem) {
+        case location_problem::none:
+            return verdict::go_on();
+        case location_problem::untrusted_link:
+            return replace_outcome::untrusted_link;
+        case location_problem::missing:
+        case location_problem::not_regular:
+            break;
+    }
+    return replace_outcome::not_regular;
+}
+
+// How taking a hold on a file against writers went, on both sides (see each
+// side's hold.h).
+enum class hold_state {
+    held,
+    in_use,       // another program has the file open (for writing, on Windows)
+    not_offered,  // the file system has no such hold (Linux: no leases)
+    refused,      // the system would not let this program hold it
+    gone,         // the name no longer leads to a file (Windows, which holds by name)
+};
+
+// What a hold means for the replacement. `not_offered` leaves the judgement
+// to the side (Linux looks for other openers instead), and counts as a
+// refusal here.
+constexpr verdict verdict_of(hold_state state) {
+    switch (state) {
+        case hold_state::held:
+            return verdict::go_on();
+        case hold_state::in_use:
+            return replace_outcome::in_use;
+        case hold_state::gone:
+            return replace_outcome::not_regular;
+        case hold_state::not_offered:
+        case hold_state::refused:
+            break;
+    }
+    return replace_outcome::hold_refused;
+}
+
 // Writes the new file: `write_content` hands its pieces to the side's
 // `new_file::write`, stopped by an interruption, then `new_file::finish`
-// gives the file what the old one carries (`carried`) and flushes it to disk.
-// Nothing when all of it was done; otherwise why not.
+// gives the file what the old one carries after its content and flushes it
+// to disk.
 template <typename side_new_file, typename side_carried_attributes>
-std::optional<replace_outcome> write_new_file(side_new_file& file,
-                                              const side_carried_attributes& carried,
-                                              const content_producer& write_content) {
+verdict write_new_file(side_new_file& file, const side_carried_attributes& carried,
+                       const content_producer& write_content) {
     const chunk_sink sink = [&](std::string_view piece) {
         return !interruption_requested() && file.write(piece);
     };

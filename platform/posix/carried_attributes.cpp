@@ -37,7 +37,7 @@ std::optional<fsxattr> extended_flags_of(int descriptor) {
     return attributes;
 }
 
-std::tuple<unsigned, unsigned, unsigned, unsigned> carried_part_of(const fsxattr& attributes) {
+extended_flags carried_part_of(const fsxattr& attributes) {
     return {attributes.fsx_xflags & carried_extended_flags, attributes.fsx_projid,
             attributes.fsx_extsize, attributes.fsx_cowextsize};
 }
@@ -120,8 +120,7 @@ bool set_inode_flags(int wanted, int descriptor) {
            (inode_flags_of(descriptor) & carried_flags) == wanted;
 }
 
-bool set_extended_flags(const std::tuple<unsigned, unsigned, unsigned, unsigned>& wanted,
-                        int descriptor) {
+bool set_extended_flags(const extended_flags& wanted, int descriptor) {
     std::optional<fsxattr> attributes = extended_flags_of(descriptor);
     if (!attributes) {
         return false;
@@ -129,11 +128,10 @@ bool set_extended_flags(const std::tuple<unsigned, unsigned, unsigned, unsigned>
     if (carried_part_of(*attributes) == wanted) {
         return true;
     }
-    const auto& [flags, project, extent_size, copy_on_write_extent_size] = wanted;
-    attributes->fsx_xflags = (attributes->fsx_xflags & ~carried_extended_flags) | flags;
-    attributes->fsx_projid = project;
-    attributes->fsx_extsize = extent_size;
-    attributes->fsx_cowextsize = copy_on_write_extent_size;
+    attributes->fsx_xflags = (attributes->fsx_xflags & ~carried_extended_flags) | wanted.flags;
+    attributes->fsx_projid = wanted.project;
+    attributes->fsx_extsize = wanted.extent_size;
+    attributes->fsx_cowextsize = wanted.copy_on_write_extent_size;
     if (::ioctl(descriptor, FS_IOC_FSSETXATTR, &*attributes) != 0) {
         return false;
     }
@@ -141,17 +139,12 @@ bool set_extended_flags(const std::tuple<unsigned, unsigned, unsigned, unsigned>
     return attributes && carried_part_of(*attributes) == wanted;
 }
 
-// The owner, group and permissions of the new file, exactly; the system may
-// refuse some bits silently, hence the look afterwards.
-bool set_owner_and_permissions(const carried_attributes& wanted, int descriptor, bool owner_too) {
+// The permissions of the new file, exactly, with its owner and group as they
+// must be by then; the system may refuse some bits silently, hence the look
+// afterwards.
+// Set after the owner, as a change of owner clears the set-ID bits.
+bool set_permissions(const carried_attributes& wanted, int descriptor) {
     struct stat status {};
-    if (owner_too &&
-        (::fstat(descriptor, &status) != 0 || status.st_uid != wanted.owner ||
-         status.st_gid != wanted.group) &&
-        ::fchown(descriptor, wanted.owner, wanted.group) != 0) {
-        return false;
-    }
-    // Permission bits after the owner: a change of owner clears the set-ID bits.
     return ::fchmod(descriptor, wanted.permissions) == 0 && ::fstat(descriptor, &status) == 0 &&
            status.st_uid == wanted.owner && status.st_gid == wanted.group &&
            (status.st_mode & 07777) == wanted.permissions;
@@ -180,7 +173,7 @@ std::optional<carried_attributes> carried_attributes_of(int descriptor) {
     attributes.permissions = status.st_mode & 07777;
     attributes.inode_flags = inode_flags_of(descriptor) & carried_flags;
     if (const std::optional<fsxattr> extended = extended_flags_of(descriptor)) {
-        attributes.extended_flags = carried_part_of(*extended);
+        attributes.extended = carried_part_of(*extended);
     }
     for (const std::string& name : *names) {
         std::optional<std::string> value = extended_attribute_of(descriptor, name);
@@ -197,12 +190,12 @@ bool unreplaceable(int folder, int file) {
     return ((inode_flags_of(folder) | inode_flags_of(file)) & unreplaceable_flags) != 0;
 }
 
-bool carry_inode_flags(const carried_attributes& old_file, int new_file) {
+bool carry_before_the_content(const carried_attributes& old_file, int new_file) {
     return set_inode_flags(old_file.inode_flags, new_file) &&
-           (!old_file.extended_flags || set_extended_flags(*old_file.extended_flags, new_file));
+           (!old_file.extended || set_extended_flags(*old_file.extended, new_file));
 }
 
-bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, int new_file) {
+bool carry_after_the_content(const carried_attributes& old_file, int new_file) {
     struct stat status {};
     if (::fstat(new_file, &status) != 0 ||
         ((status.st_uid != old_file.owner || status.st_gid != old_file.group) &&
@@ -225,7 +218,7 @@ bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, 
             return false;
         }
     }
-    return set_owner_and_permissions(old_file, new_file, false);
+    return set_permissions(old_file, new_file);
 }
 
 bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file) {
@@ -241,8 +234,8 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
     if (before.inode_flags != now.inode_flags && !set_inode_flags(now.inode_flags, new_file)) {
         return false;
     }
-    if (before.extended_flags != now.extended_flags && now.extended_flags &&
-        !set_extended_flags(*now.extended_flags, new_file)) {
+    if (before.extended != now.extended && now.extended &&
+        !set_extended_flags(*now.extended, new_file)) {
         return false;
     }
     const bool owner_changed = before.owner != now.owner || before.group != now.group;
@@ -277,7 +270,7 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
     if (before.permissions == now.permissions) {
         wanted.permissions = own.st_mode & 07777;
     }
-    return set_owner_and_permissions(wanted, new_file, false);
+    return set_permissions(wanted, new_file);
 }
 
 }  // namespace platform::posix

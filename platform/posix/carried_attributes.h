@@ -1,7 +1,17 @@
 // What a file carries besides its bytes and times, and giving it to the new
-// file: the owner and group, the permissions with their set-ID bits, the
-// extended attributes (the ACL among them) and the inode flags (chattr),
-// with the project ID and the flags of the extended form.
+// file, each thing at its moment:
+//
+//   what                                        | given to the new file
+//   --------------------------------------------+---------------------------------
+//   inode flags (chattr), extended flags, project| before the content: some take
+//     ID, extent size hints                      |   effect only on an empty file
+//   owner and group                              | after the content, as a write
+//   extended attributes: the ACL, user.*,        |   clears the set-ID bits and
+//     file capabilities, trusted.*, security.*   |   file capabilities; the
+//   permissions with their set-ID bits           |   permissions last of all
+//   (nothing)                                    | right before the swap
+//   any of the above that another program        | in the swap (carry_changes),
+//     changed on the old file meanwhile          |   field by field
 #pragma once
 
 #include <linux/fs.h>
@@ -9,19 +19,28 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace platform::posix {
+
+// What the extended form of the inode flags carries that a new file can be
+// given (XFS first, others since).
+struct extended_flags {
+    unsigned flags = 0;  // those without an inode flag of their own
+    unsigned project = 0;
+    unsigned extent_size = 0;
+    unsigned copy_on_write_extent_size = 0;
+    bool operator==(const extended_flags&) const = default;
+};
 
 struct carried_attributes {
     uid_t owner = 0;
     gid_t group = 0;
     mode_t permissions = 0;  // with the set-ID and sticky bits
     int inode_flags = 0;     // those a new file can be given
-    // Flags, project and hints of the extended form, where the file system has it.
-    std::optional<std::tuple<unsigned, unsigned, unsigned, unsigned>> extended_flags;
+    // Where the file system has the extended form.
+    std::optional<extended_flags> extended;
     // Name and value, in the order the system lists them.
     std::vector<std::pair<std::string, std::string>> extended_attributes;
     bool operator==(const carried_attributes&) const = default;
@@ -35,23 +54,20 @@ std::optional<carried_attributes> carried_attributes_of(int descriptor);
 // fs-verity).
 bool unreplaceable(int folder, int file);
 
-// Before the content: the inode flags, some of which (no copy-on-write, the
-// realtime device, extent size hints) take effect only on an empty file.
-bool carry_inode_flags(const carried_attributes& old_file, int new_file);
+bool carry_before_the_content(const carried_attributes& old_file, int new_file);
 
-// After the content, as a write clears the set-ID bits and file capabilities:
-// the owner and group, the extended attributes, then the permissions, exactly.
-// A folder's default ACL, which every new file in it gets, never replaces the
-// file's own permissions. Attributes that every owner can set (user.*, the
-// access ACL) and file capabilities must come over; others (trusted.*,
-// security.*) come over where the system lets this program set them.
-bool carry_owner_attributes_and_permissions(const carried_attributes& old_file, int new_file);
+// Exactly: a folder's default ACL, which every new file in it gets, never
+// replaces the file's own permissions. Attributes that every owner can set
+// (user.*, the access ACL) and file capabilities must come over; others
+// (trusted.*, security.*) come over where the system lets this program set
+// them.
+bool carry_after_the_content(const carried_attributes& old_file, int new_file);
 
-// After the swap: what changed on the old file between `before` and `now`
-// (another program changed it in the moment before the swap) is given to the
-// new file too, field by field, its permissions included; nothing else is
-// touched, so a change made to the new file under its name stays, where the
-// old file's same field did not change meanwhile.
+// What changed on the old file between `before` and `now` (another program
+// changed it in the moment before the swap) is given to the new file too,
+// field by field, its permissions included; nothing else is touched, so a
+// change made to the new file under its name stays, where the old file's
+// same field did not change meanwhile.
 bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file);
 
 }  // namespace platform::posix

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/replacement_steps.h"
 
 namespace platform::posix {
 
@@ -20,8 +21,6 @@ struct located_file {
     file_descriptor place;         // the file, opened as a place only (O_PATH)
     struct stat status {};         // of the file, as it was located
 };
-
-enum class location_problem { none, missing, not_regular, untrusted_link };
 
 struct location {
     location_problem problem = location_problem::missing;

@@ -35,7 +35,7 @@ std::optional<new_file> new_file::create(int folder, const file_record& old_file
             return std::nullopt;
         }
     }
-    if (!file.descriptor_.valid() || ::fstat(file.descriptor(), &file.status_) != 0) {
+    if (!file.descriptor_.valid() || ::fstat(file.descriptor_.get(), &file.status_) != 0) {
         return std::nullopt;
     }
     return file;
@@ -70,22 +70,22 @@ bool new_file::take_the_recording_name() {
     }
     temporary_name_ = std::move(*name);
     // Its owner may now give it what the old file carries.
-    return ::fchmod(descriptor(), 0600) == 0;
+    return ::fchmod(descriptor_.get(), 0600) == 0;
 }
 
-std::optional<replace_outcome> new_file::finish(const carried_attributes& old_file) {
+verdict new_file::finish(const carried_attributes& old_file) {
     if (!unnamed() && !take_the_recording_name()) {
         return replace_outcome::cannot_write;
     }
-    if (!carry_owner_attributes_and_permissions(old_file, descriptor())) {
+    if (!carry_after_the_content(old_file, descriptor_.get())) {
         return replace_outcome::cannot_carry;
     }
-    return ::fsync(descriptor()) == 0 ? std::nullopt : std::optional(replace_outcome::cannot_write);
+    return ::fsync(descriptor_.get()) == 0 ? verdict::go_on() : replace_outcome::cannot_write;
 }
 
 bool new_file::ready_to_take_the_name() {
     if (temporary_name_.empty()) {
-        temporary_name_ = link_under_new_name(descriptor(), folder_, [&] {
+        temporary_name_ = link_under_new_name(descriptor_.get(), folder_, [&] {
                               return temporary_name_for(record());
                           }).value_or("");
     }

@@ -12,6 +12,7 @@
 #include "platform/posix/content_digest.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/temporary_names.h"
+#include "platform/replacement_steps.h"
 
 namespace platform::posix {
 
@@ -21,7 +22,7 @@ namespace platform::posix {
 // start, and no permission bits until it is written and has the name that
 // records it. Whatever temporary name it has is removed when the object goes,
 // and with its descriptor closed the system removes the file, unless it was
-// released.
+// committed.
 class new_file {
   public:
     // `old_file` is what the program knows of the file it replaces.
@@ -33,19 +34,18 @@ class new_file {
     new_file& operator=(const new_file&) = delete;
     ~new_file();
 
-    int descriptor() const { return descriptor_.get(); }
+    const file_descriptor& file() const { return descriptor_; }
     const struct stat& status() const { return status_; }
-    bool unnamed() const { return temporary_name_.empty(); }
 
     bool write(std::string_view piece) {
         digest_.add(piece);
         written_ += piece.size();
-        return write_all(descriptor(), piece);
+        return write_all(descriptor_.get(), piece);
     }
     // After the content: gives a named file the name that records it, gives
-    // the file what the old one carries and flushes it to disk; nothing when
-    // done, otherwise why not.
-    std::optional<replace_outcome> finish(const carried_attributes& old_file);
+    // the file what the old one carries after its content (see
+    // carried_attributes.h) and flushes it to disk.
+    verdict finish(const carried_attributes& old_file);
 
     // Both files of the swap as the program knows them, once the content is
     // written.
@@ -54,12 +54,13 @@ class new_file {
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.
     bool ready_to_take_the_name();
-    const std::string& temporary_name() const { return temporary_name_; }
+    // Its temporary name in its folder; empty while it has none.
+    const std::string& name() const { return temporary_name_; }
 
-    // The file is no longer this object's to remove: it took the old file's
-    // name, or another program found it and it is kept. The descriptor stays
-    // open until the object goes, as the lease on it must.
-    void release() { temporary_name_.clear(); }
+    // The file stays: it took the old file's name, or another program found
+    // it and it is kept. It is no longer this object's to remove; the
+    // descriptor stays open until the object goes, as the lease on it must.
+    void commit() { temporary_name_.clear(); }
 
     // Another program opened the file, which is under its temporary name
     // again (the swap was undone): it stays, under a kept name. Whether it
@@ -70,6 +71,7 @@ class new_file {
   private:
     new_file(int folder, const file_record& old_file) : folder_(folder), old_file_(old_file) {}
 
+    bool unnamed() const { return temporary_name_.empty(); }
     bool take_the_recording_name();
 
     int folder_;

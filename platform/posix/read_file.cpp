@@ -84,7 +84,7 @@ std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of
     }
     // Otherwise through the place the name leads to, which is that very file.
     const posix::location location = posix::locate_file(name_of_file);
-    if (location.problem != posix::location_problem::none) {
+    if (location.problem != location_problem::none) {
         return std::nullopt;
     }
     return read_as_it_was(posix::open_located_file(location.file, flags), location.file.status,

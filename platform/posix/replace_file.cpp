@@ -1,6 +1,7 @@
-// Replacing a file on Linux: the checks, the new file, and the swap by one of
-// two ways: an exchange of names (RENAME_EXCHANGE), or, where the file system
-// has none (NFS, FUSE), a rename while the old file keeps a second name.
+// Replacing a file on Linux, in the phases of replacement_steps.h, with the
+// swap by one of two ways: an exchange of names (RENAME_EXCHANGE), or, where
+// the file system has none (NFS, FUSE), a rename while the old file keeps a
+// second name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/interruptions.h"
 #include "platform/posix/carried_attributes.h"
 #include "platform/posix/content_digest.h"
 #include "platform/posix/hold.h"
@@ -25,209 +25,27 @@ namespace {
 
 using namespace posix;
 
-// How a swap ended.
-enum class swap_result {
-    replaced,
-    old_kept_for_its_opener,  // replaced; the old file stays, opened, under a name of its own
-    put_back,                 // the old file went back under its name
-    could_not_put_back,       // see replace_outcome::could_not_put_back
-    not_begun,                // the old file changed or moved right before: nothing was done
-    failed,                   // the system refused; nothing was done
-    exchange_not_offered,     // this file system has no exchange of names
-};
-
-// The two files in the moment of the swap.
-struct swap_parties {
-    int folder;
-    const std::string& target;  // the name, which holds the old file
-    new_file& replacement;      // under its temporary name
-    int old_file;               // held open
-    const struct stat& old_status;
-    const hold_against_writers& old_hold;
-    const hold_against_writers& new_hold;
-    // What the old file carried when the new file was given it.
-    const carried_attributes& carried;
-};
-
-// Whether nobody opened or wrote the old file since the last check. Its
-// change time does not count: the swap itself changes it.
-bool old_file_untouched(const swap_parties& parties) {
-    struct stat now {};
-    if (parties.old_hold.broken() || ::fstat(parties.old_file, &now) != 0) {
-        return false;
-    }
-    file_snapshot was = snapshot_of(parties.old_status);
-    file_snapshot is = snapshot_of(now);
-    was.change_time = is.change_time = 0;
-    return is == was;
-}
-
-// A change to the old file's owner, permissions, attributes or flags in the
-// moment before the swap, which the new file has not got yet, is given to it
-// now that it has the name.
-bool carry_what_changed_meanwhile(const swap_parties& parties) {
-    const std::optional<carried_attributes> now = carried_attributes_of(parties.old_file);
-    return now && carry_changes(parties.carried, *now, parties.replacement.descriptor());
-}
-
-// The new file, back under its temporary name after a swap was undone, goes:
-// removed while its lease still holds back anyone who would open it, unless
-// somebody opened it under the target's name in that moment, for whom it
-// stays under a kept name.
-void let_the_new_file_go(const swap_parties& parties) {
-    if (parties.new_hold.broken()) {
-        parties.replacement.keep_for_its_opener();
-    } else {
-        remove_if_it_is(parties.folder, parties.replacement.temporary_name(),
-                        parties.replacement.status());
-    }
-}
-
-swap_result undo_the_exchange(const swap_parties& parties) {
-    const std::string& temporary = parties.replacement.temporary_name();
-    // Exchanging again swaps the two names back; it never overwrites anything.
-    if (::renameat2(parties.folder, temporary.c_str(), parties.folder, parties.target.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-        // The new file stays under the name; the old one, which may be open,
-        // under a kept name.
-        keep_under_its_own_name(parties.folder, temporary, parties.old_status);
-        parties.replacement.release();
-        return swap_result::old_kept_for_its_opener;
-    }
-    let_the_new_file_go(parties);
-    return swap_result::put_back;
-}
-
-swap_result swap_by_exchange(const swap_parties& parties) {
-    const std::string& temporary = parties.replacement.temporary_name();
-    if (::renameat2(parties.folder, temporary.c_str(), parties.folder, parties.target.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-        return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP
-                   ? swap_result::exchange_not_offered
-                   : swap_result::failed;
-    }
-    // The old file is under the temporary name now, unless another file took
-    // the target's name just before the exchange.
-    if (!name_leads_to(parties.folder, temporary, parties.old_status)) {
-        const swap_result undone = undo_the_exchange(parties);
-        return undone == swap_result::put_back ? swap_result::not_begun : undone;
-    }
-    if (!old_file_untouched(parties)) {
-        if (!parties.new_hold.broken()) {
-            return undo_the_exchange(parties);
-        }
-        // Somebody opened the new file under the name too: each file stays
-        // where its opener found it, and nobody's writes are thrown away.
-        keep_under_its_own_name(parties.folder, temporary, parties.old_status);
-        parties.replacement.release();
-        return swap_result::old_kept_for_its_opener;
-    }
-    // The old file goes while its lease still holds back anyone who would
-    // open it. Where it cannot go, the swap is undone.
-    if (!carry_what_changed_meanwhile(parties) ||
-        ::unlinkat(parties.folder, temporary.c_str(), 0) != 0) {
-        return undo_the_exchange(parties);
-    }
-    parties.replacement.release();
-    return swap_result::replaced;
-}
-
-// Without an exchange of names: the old file keeps a second name until the
-// check after the rename, so that it can be put back. Where there are no hard
-// links either (FAT, exFAT), it cannot.
-swap_result swap_by_rename(const swap_parties& parties) {
-    const std::optional<std::string> backup =
-        link_under_new_name(parties.old_file, parties.folder,
-                            [&] { return temporary_name_for(parties.replacement.record()); });
-    const auto remove_backup = [&] {
-        if (backup) {
-            remove_if_it_is(parties.folder, *backup, parties.old_status);
-        }
-    };
-    if (!old_file_untouched(parties) ||
-        !name_leads_to(parties.folder, parties.target, parties.old_status)) {
-        remove_backup();
-        return swap_result::not_begun;
-    }
-    if (::renameat(parties.folder, parties.replacement.temporary_name().c_str(), parties.folder,
-                   parties.target.c_str()) != 0) {
-        remove_backup();
-        return swap_result::failed;
-    }
-    if (old_file_untouched(parties) && carry_what_changed_meanwhile(parties)) {
-        remove_backup();
-        parties.replacement.release();
-        return swap_result::replaced;
-    }
-    if (!backup) {
-        parties.replacement.release();
-        return swap_result::could_not_put_back;
-    }
-    if (parties.old_hold.broken() && parties.new_hold.broken()) {
-        // Both files in use: each stays where its opener found it.
-        keep_under_its_own_name(parties.folder, *backup, parties.old_status);
-        parties.replacement.release();
-        return swap_result::old_kept_for_its_opener;
-    }
-    // The put-back replaces only the new file that was just put there.
-    if (!name_leads_to(parties.folder, parties.target, parties.replacement.status()) ||
-        ::renameat(parties.folder, backup->c_str(), parties.folder, parties.target.c_str()) != 0) {
-        keep_under_its_own_name(parties.folder, *backup, parties.old_status);
-        parties.replacement.release();
-        return swap_result::could_not_put_back;
-    }
-    return swap_result::put_back;
-}
-
-replace_outcome outcome_of(swap_result result) {
-    switch (result) {
-        case swap_result::replaced:
-            return replace_outcome::replaced;
-        case swap_result::old_kept_for_its_opener:
-            return replace_outcome::old_kept_for_its_opener;
-        case swap_result::put_back:
-            return replace_outcome::put_back;
-        case swap_result::could_not_put_back:
-            return replace_outcome::could_not_put_back;
-        case swap_result::not_begun:
-            return replace_outcome::changed;
-        case swap_result::failed:
-        case swap_result::exchange_not_offered:
-            break;
-    }
-    return replace_outcome::swap_failed;
-}
-
-// Why the program may not go ahead while the hold on a file is as it is.
-// Where the file system has no leases, the processes that have the file open
-// are looked for instead, where `others_can_find_it` (not for the new file,
+// What a hold means for the replacement (see verdict_of(hold_state)). Where
+// the file system has no leases, the processes that have the file open are
+// looked for instead, where `others_can_find_it` (not for the new file,
 // which nobody else can find, but which must still be watched).
-std::optional<replace_outcome> refusal_by(const hold_against_writers& hold,
-                                          bool others_can_find_it) {
-    switch (hold.taken()) {
-        case hold_against_writers::state::held:
-            return std::nullopt;
-        case hold_against_writers::state::in_use:
+verdict verdict_of_hold(const hold_against_writers& hold, bool others_can_find_it) {
+    if (hold.taken() != hold_state::not_offered) {
+        return verdict_of(hold.taken());
+    }
+    if (!others_can_find_it) {
+        return hold.watched() && !hold.broken() ? verdict::go_on()
+                                                : replace_outcome::openers_unseen;
+    }
+    switch (hold.other_openers()) {
+        case openers::none:
+            return verdict::go_on();
+        case openers::seen:
             return replace_outcome::in_use;
-        case hold_against_writers::state::not_offered:
-            if (!others_can_find_it) {
-                return hold.watched() && !hold.broken()
-                           ? std::nullopt
-                           : std::optional(replace_outcome::openers_unseen);
-            }
-            switch (hold.other_openers()) {
-                case openers::none:
-                    return std::nullopt;
-                case openers::seen:
-                    return replace_outcome::in_use;
-                case openers::unseen:
-                    break;
-            }
-            return replace_outcome::openers_unseen;
-        case hold_against_writers::state::refused:
+        case openers::unseen:
             break;
     }
-    return replace_outcome::other_owner;
+    return replace_outcome::openers_unseen;
 }
 
 // Whether the open file still holds exactly `bytes_as_read` and looks as it
@@ -273,100 +91,279 @@ void remember_folder(int folder) {
     folders_of_replaced_files().emplace(std::pair(status.st_dev, status.st_ino), std::move(kept));
 }
 
+bool exchange_not_offered(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
+// One file's replacement. The holds are declared after the files they hold,
+// so that they go first.
+class replacement {
+  public:
+    replacement(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
+                std::string_view bytes_as_read)
+        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+
+    verdict refusal_before_writing();
+    verdict write_the_new_file(const content_producer& write_content);
+    verdict refusal_at_the_last_checks();
+    replace_outcome swap();
+
+  private:
+    const std::filesystem::path& name_of_file_;
+    const file_snapshot& as_read_;
+    std::string_view bytes_as_read_;
+
+    location location_;
+    // The old file, held open until the swap is done.
+    file_descriptor old_file_;
+    struct stat old_status_ {};
+    carried_attributes carried_;
+    std::optional<new_file> new_file_;
+    std::optional<hold_against_writers> new_hold_;
+    std::optional<hold_against_writers> old_hold_;
+
+    int folder() const { return location_.file.folder; }
+    const std::string& target() const { return location_.file.leaf; }
+    const std::string& temporary() const { return new_file_->name(); }
+
+    verdict refusal_of_the_file_itself();
+    verdict swap_by_exchange();
+    replace_outcome undo_the_exchange();
+    void let_the_new_file_go();
+    replace_outcome swap_by_rename();
+    replace_outcome put_back(const std::optional<std::string>& backup);
+    replace_outcome old_kept_under(const std::string& name);
+    bool old_file_untouched() const;
+    bool carry_what_changed_meanwhile() const;
+};
+
+verdict replacement::refusal_before_writing() {
+    location_ = locate_file(name_of_file_);
+    if (const verdict located = verdict_of(location_.problem); !located.goes_on()) {
+        return located;
+    }
+    old_file_ = open_located_file(location_.file, O_RDONLY | O_NONBLOCK);
+    if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
+        return replace_outcome::not_regular;
+    }
+    if (snapshot_of(old_status_) != as_read_) {
+        return replace_outcome::changed;
+    }
+    if (const verdict itself = refusal_of_the_file_itself(); !itself.goes_on()) {
+        return itself;
+    }
+    std::optional<carried_attributes> carried = carried_attributes_of(old_file_.get());
+    if (!carried) {
+        return replace_outcome::cannot_carry;
+    }
+    carried_ = std::move(*carried);
+    return verdict::go_on();
+}
+
+// What the old file is and where it stands, whatever its content.
+verdict replacement::refusal_of_the_file_itself() {
+    // Read-only: no write permission bit at all (even for the superuser), or
+    // none for this user.
+    if ((old_status_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+        ::faccessat(folder(), target().c_str(), W_OK, AT_EACCESS) != 0) {
+        return replace_outcome::read_only;
+    }
+    // Only the owner (or the superuser) can keep the owner and group, and
+    // learn whether another program has the file open.
+    if (::geteuid() != 0 && ::geteuid() != old_status_.st_uid) {
+        return replace_outcome::other_owner;
+    }
+    // In an append-only or immutable folder, or for such a file, no name
+    // could be removed again: nothing is made there.
+    if (unreplaceable(folder(), old_file_.get())) {
+        return replace_outcome::unreplaceable;
+    }
+    return verdict::go_on();
+}
+
+verdict replacement::write_the_new_file(const content_producer& write_content) {
+    // What a temporary name records of the old file (see temporary_names.h).
+    content_digest old_digest;
+    old_digest.add(bytes_as_read_);
+    std::optional<new_file> made = new_file::create(
+        folder(),
+        {old_status_.st_ino, static_cast<std::uint64_t>(old_status_.st_size), old_digest.value()});
+    if (!made) {
+        return replace_outcome::cannot_write;
+    }
+    new_file_.emplace(std::move(*made));
+    if (!carry_before_the_content(carried_, new_file_->file().get())) {
+        return replace_outcome::cannot_carry;
+    }
+    return write_new_file(*new_file_, carried_, write_content);
+}
+
+// Nobody else has either file open (and nobody can open one unnoticed from
+// now on), the old file is still the one under the name, and it holds byte
+// for byte what was read, to its change time.
+verdict replacement::refusal_at_the_last_checks() {
+    new_hold_.emplace(new_file_->file());
+    old_hold_.emplace(old_file_, folder());
+    if (const verdict held = verdict_of_hold(*new_hold_, false); !held.goes_on()) {
+        return held;
+    }
+    if (const verdict held = verdict_of_hold(*old_hold_, true); !held.goes_on()) {
+        return held;
+    }
+    if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
+        !name_leads_to(folder(), target(), old_status_)) {
+        return replace_outcome::changed;
+    }
+    return verdict::go_on();
+}
+
+replace_outcome replacement::swap() {
+    if (!new_file_->ready_to_take_the_name()) {
+        return replace_outcome::swap_failed;
+    }
+    const verdict by_exchange = swap_by_exchange();
+    const replace_outcome outcome =
+        by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
+    if (new_content_under_the_name(outcome)) {
+        remember_folder(folder());
+    }
+    return outcome;
+}
+
+// Whether nobody opened or wrote the old file since the last checks. Its
+// change time does not count: the swap itself changes it.
+bool replacement::old_file_untouched() const {
+    struct stat now {};
+    if (old_hold_->broken() || ::fstat(old_file_.get(), &now) != 0) {
+        return false;
+    }
+    file_snapshot was = snapshot_of(old_status_);
+    file_snapshot is = snapshot_of(now);
+    was.change_time = is.change_time = 0;
+    return is == was;
+}
+
+// A change to the old file's owner, permissions, attributes or flags in the
+// moment before the swap, which the new file has not got yet, is given to it
+// now that it has the name.
+bool replacement::carry_what_changed_meanwhile() const {
+    const std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
+    return now && carry_changes(carried_, *now, new_file_->file().get());
+}
+
+// The new file keeps the name; the old one, which another program may have
+// open, stays under a kept name.
+replace_outcome replacement::old_kept_under(const std::string& name) {
+    keep_under_its_own_name(folder(), name, old_status_);
+    new_file_->commit();
+    return replace_outcome::old_kept_for_its_opener;
+}
+
+// The new file, back under its temporary name after a swap was undone, goes:
+// removed while its lease still holds back anyone who would open it, unless
+// somebody opened it under the target's name in that moment, for whom it
+// stays under a kept name.
+void replacement::let_the_new_file_go() {
+    if (new_hold_->broken()) {
+        new_file_->keep_for_its_opener();
+    } else {
+        remove_if_it_is(folder(), temporary(), new_file_->status());
+    }
+}
+
+replace_outcome replacement::undo_the_exchange() {
+    // Exchanging again swaps the two names back; it never overwrites anything.
+    if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
+        0) {
+        return old_kept_under(temporary());
+    }
+    let_the_new_file_go();
+    return replace_outcome::put_back;
+}
+
+// Goes on where the file system has no exchange of names: the swap is then
+// to be made the other way.
+verdict replacement::swap_by_exchange() {
+    if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
+        0) {
+        return exchange_not_offered(errno) ? verdict::go_on() : replace_outcome::swap_failed;
+    }
+    // The old file is under the temporary name now, unless another file took
+    // the target's name just before the exchange.
+    if (!name_leads_to(folder(), temporary(), old_status_)) {
+        const replace_outcome undone = undo_the_exchange();
+        return undone == replace_outcome::put_back ? replace_outcome::changed : undone;
+    }
+    if (!old_file_untouched()) {
+        // Where somebody opened the new file under the name too, each file
+        // stays where its opener found it, and nobody's writes are thrown away.
+        return new_hold_->broken() ? old_kept_under(temporary()) : undo_the_exchange();
+    }
+    // The old file goes while its lease still holds back anyone who would
+    // open it. Where it cannot go, the swap is undone.
+    if (!carry_what_changed_meanwhile() || ::unlinkat(folder(), temporary().c_str(), 0) != 0) {
+        return undo_the_exchange();
+    }
+    new_file_->commit();
+    return replace_outcome::replaced;
+}
+
+// Without an exchange of names: the old file keeps a second name until the
+// check after the rename, so that it can be put back. Where there are no hard
+// links either (FAT, exFAT), it cannot.
+replace_outcome replacement::swap_by_rename() {
+    const std::optional<std::string> backup = link_under_new_name(
+        old_file_.get(), folder(), [&] { return temporary_name_for(new_file_->record()); });
+    const auto remove_backup = [&] {
+        if (backup) {
+            remove_if_it_is(folder(), *backup, old_status_);
+        }
+    };
+    if (!old_file_untouched() || !name_leads_to(folder(), target(), old_status_)) {
+        remove_backup();
+        return replace_outcome::changed;
+    }
+    if (::renameat(folder(), temporary().c_str(), folder(), target().c_str()) != 0) {
+        remove_backup();
+        return replace_outcome::swap_failed;
+    }
+    if (old_file_untouched() && carry_what_changed_meanwhile()) {
+        remove_backup();
+        new_file_->commit();
+        return replace_outcome::replaced;
+    }
+    return put_back(backup);
+}
+
+// After the rename, where somebody opened the old file in its moment or a
+// change to it could not be given to the new file: the old file goes back
+// under the name where it can.
+replace_outcome replacement::put_back(const std::optional<std::string>& backup) {
+    if (!backup) {
+        new_file_->commit();
+        return replace_outcome::could_not_put_back;
+    }
+    if (old_hold_->broken() && new_hold_->broken()) {
+        // Both files in use: each stays where its opener found it.
+        return old_kept_under(*backup);
+    }
+    // The put-back replaces only the new file that was just put there.
+    if (!name_leads_to(folder(), target(), new_file_->status()) ||
+        ::renameat(folder(), backup->c_str(), folder(), target().c_str()) != 0) {
+        keep_under_its_own_name(folder(), *backup, old_status_);
+        new_file_->commit();
+        return replace_outcome::could_not_put_back;
+    }
+    return replace_outcome::put_back;
+}
+
 }  // namespace
 
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    const location location = locate_file(name_of_file);
-    if (location.problem == location_problem::untrusted_link) {
-        return replace_outcome::untrusted_link;
-    }
-    if (location.problem != location_problem::none) {
-        return replace_outcome::not_regular;
-    }
-    const located_file& located = location.file;
-    // The old file, held open until the swap is done.
-    const file_descriptor old_file = open_located_file(located, O_RDONLY | O_NONBLOCK);
-    struct stat old_status {};
-    if (!old_file.valid() || ::fstat(old_file.get(), &old_status) != 0) {
-        return replace_outcome::not_regular;
-    }
-    if (snapshot_of(old_status) != as_read) {
-        return replace_outcome::changed;
-    }
-    // Read-only: no write permission bit at all (even for the superuser), or
-    // none for this user.
-    if ((old_status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-        ::faccessat(located.folder, located.leaf.c_str(), W_OK, AT_EACCESS) != 0) {
-        return replace_outcome::read_only;
-    }
-    // Only the owner (or the superuser) can keep the owner and group, and
-    // learn whether another program has the file open.
-    if (::geteuid() != 0 && ::geteuid() != old_status.st_uid) {
-        return replace_outcome::other_owner;
-    }
-    // In an append-only or immutable folder, or for such a file, no name
-    // could be removed again: nothing is made there.
-    if (unreplaceable(located.folder, old_file.get())) {
-        return replace_outcome::unreplaceable;
-    }
-    const std::optional<carried_attributes> carried = carried_attributes_of(old_file.get());
-    if (!carried) {
-        return replace_outcome::cannot_carry;
-    }
-
-    // What a temporary name records of the old file (see temporary_names.h).
-    content_digest old_digest;
-    old_digest.add(bytes_as_read);
-    std::optional<new_file> replacement = new_file::create(
-        located.folder,
-        {old_status.st_ino, static_cast<std::uint64_t>(old_status.st_size), old_digest.value()});
-    if (!replacement) {
-        return replace_outcome::cannot_write;
-    }
-    if (!carry_inode_flags(*carried, replacement->descriptor())) {
-        return replace_outcome::cannot_carry;
-    }
-    if (const std::optional<replace_outcome> unwritten =
-            write_new_file(*replacement, *carried, write_content)) {
-        return *unwritten;
-    }
-
-    // The last checks: nobody else has either file open (and nobody can open
-    // one unnoticed from now on), the old file is still the one under the
-    // name, and it holds byte for byte what was read, to its change time.
-    const hold_against_writers new_hold(replacement->descriptor());
-    const hold_against_writers old_hold(old_file.get(), located.folder);
-    if (const std::optional<replace_outcome> refused = refusal_by(new_hold, false)) {
-        return *refused;
-    }
-    if (const std::optional<replace_outcome> refused = refusal_by(old_hold, true)) {
-        return *refused;
-    }
-    if (!holds_what_was_read(old_file.get(), as_read, bytes_as_read) ||
-        !name_leads_to(located.folder, located.leaf, old_status)) {
-        return replace_outcome::changed;
-    }
-    if (interruption_requested()) {
-        return replace_outcome::interrupted;
-    }
-    // The swap has begun: from here on the file is finished, interruption or
-    // not.
-    if (!replacement->ready_to_take_the_name()) {
-        return replace_outcome::swap_failed;
-    }
-    const swap_parties parties{located.folder, located.leaf, *replacement, old_file.get(),
-                               old_status,     old_hold,     new_hold,     *carried};
-    swap_result result = swap_by_exchange(parties);
-    if (result == swap_result::exchange_not_offered) {
-        result = swap_by_rename(parties);
-    }
-    const replace_outcome outcome = outcome_of(result);
-    if (new_content_under_the_name(outcome)) {
-        remember_folder(located.folder);
-    }
-    return outcome;
+    replacement file(name_of_file, as_read, bytes_as_read);
+    return replace_in_phases(file, write_content);
 }
 
 void flush_folders_of_replaced_files() {

@@ -2,7 +2,6 @@
 // behind, on Linux: only what the name's record shows to be this program's
 // own file, as the program last had it (see temporary_names.h).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/content_digest.h"
+#include "platform/posix/folder_entries.h"
 #include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 #include "platform/posix/temporary_names.h"
@@ -132,10 +132,10 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
         return;
     }
     // Nobody has it open, and nobody can open it unnoticed until it is gone.
-    const hold_against_writers hold(opened.get());
-    const bool nobody_has_it_open = hold.taken() == hold_against_writers::state::held ||
-                                    (hold.taken() == hold_against_writers::state::not_offered &&
-                                     !opened_by_another_process(status));
+    const hold_against_writers hold(opened);
+    const bool nobody_has_it_open =
+        hold.taken() == hold_state::held ||
+        (hold.taken() == hold_state::not_offered && !opened_by_another_process(status));
     if (!nobody_has_it_open) {
         return;
     }
@@ -165,10 +165,6 @@ bool first_look_into(int folder) {
 
 }  // namespace
 
-bool is_temporary_name(const std::filesystem::path& name) {
-    return meaning_of_temporary_name(name.native()).has_value();
-}
-
 void remove_stale_temporary(const std::filesystem::path& name) {
     first_look_into(working_folder());
     remove_stale_temporary_in(working_folder(), name.native());
@@ -180,18 +176,16 @@ void remove_stale_temporaries_beside(const std::filesystem::path& link) {
     if (location.problem != location_problem::none || !first_look_into(location.file.folder)) {
         return;
     }
-    DIR* listing =
-        ::fdopendir(::openat(location.file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (listing == nullptr) {
-        return;
-    }
+    const file_descriptor listing(
+        ::openat(location.file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (meaning_of_temporary_name(entry->d_name)) {
-            leftovers.emplace_back(entry->d_name);
-        }
+    if (listing.valid()) {
+        for_each_entry(listing.get(), [&](std::string_view name, unsigned char) {
+            if (meaning_of_temporary_name(std::string(name))) {
+                leftovers.emplace_back(name);
+            }
+        });
     }
-    ::closedir(listing);
     for (const std::string& leaf : leftovers) {
         remove_stale_temporary_in(location.file.folder, leaf);
     }

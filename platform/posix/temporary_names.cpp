@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/posix/locate_file.h"
 
 namespace platform::posix {
@@ -183,3 +184,11 @@ void remove_if_it_is(int folder, const std::string& leaf, const struct stat& sta
 }
 
 }  // namespace platform::posix
+
+namespace platform {
+
+bool is_temporary_name(const std::filesystem::path& name) {
+    return posix::meaning_of_temporary_name(name.native()).has_value();
+}
+
+}  // namespace platform

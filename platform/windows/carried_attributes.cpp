@@ -104,7 +104,7 @@ std::optional<carried_attributes> carried_attributes_of(HANDLE file) {
     return attributes;
 }
 
-bool carry_security(const carried_attributes& old_file, HANDLE new_file) {
+bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file) {
     const std::optional<carried_attributes> present = carried_attributes_of(new_file);
     if (!present) {
         return false;
@@ -120,7 +120,7 @@ bool carry_security(const carried_attributes& old_file, HANDLE new_file) {
     return true;
 }
 
-bool carry_attributes_and_creation_time(const carried_attributes& old_file, HANDLE new_file) {
+bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file) {
     if ((old_file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
         USHORT format = COMPRESSION_FORMAT_DEFAULT;
         DWORD returned = 0;
@@ -154,7 +154,7 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
         set_owner_and_group(now, new_file);
     }
     if (before.attributes != now.attributes || before.creation_time != now.creation_time) {
-        return carry_attributes_and_creation_time(now, new_file);
+        return carry_right_before_the_swap(now, new_file);
     }
     return true;
 }

@@ -1,8 +1,27 @@
 // What a file carries besides its bytes and times on Windows, and giving it
-// to the new file, as ReplaceFileW would: the access list and whether it is
-// protected from inheritance, the owner and group (where this user may set
-// them), the attributes, the creation time, compression, encryption, and the
-// named streams (a "downloaded from the internet" mark, say).
+// to the new file, as ReplaceFileW would, each thing at its moment:
+//
+//   what                                        | given to the new file
+//   --------------------------------------------+---------------------------------
+//   named streams (a "downloaded from the       | when it is made, before its
+//     internet" mark, say)                      |   content (see below)
+//   access list, whether it is protected from   | after the content
+//     inheritance; owner and group where this   |
+//     user may set them                         |
+//   attributes, creation time, compression,     | right before the swap, as the
+//     encryption                                |   new file is hidden until then
+//   any of the above but the named streams that | in the swap (carry_changes)
+//     another program changed on the old file   |
+//     meanwhile                                 |
+//
+// Named streams are not in carried_attributes: they are content, read by the
+// file's path rather than through a handle, and written when the new file is
+// made (a file marked for deletion, as the new one is from then on, opens no
+// stream). A stream that another program writes after the read changes the
+// file's change time, which the last checks compare, so the file is left
+// alone; only one written in the microseconds between the last checks and
+// the swap (sharing is per stream, so the hold does not keep its writer out)
+// is not carried.
 #pragma once
 
 #include <windows.h>
@@ -28,18 +47,17 @@ struct carried_attributes {
 // attributes); nothing when it cannot be read.
 std::optional<carried_attributes> carried_attributes_of(HANDLE file);
 
-// After the content: the access list exactly (the new file, in the same
-// folder, usually has it already, and then nothing is set: under Wine setting
-// it anyway would widen the Unix permissions); the owner and group where this
-// user may set them.
-bool carry_security(const carried_attributes& old_file, HANDLE new_file);
+// The access list exactly (the new file, in the same folder, usually has it
+// already, and then nothing is set: under Wine setting it anyway would widen
+// the Unix permissions); the owner and group where this user may set them.
+bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file);
 
-// Just before the swap: compression, encryption (which must match), the
-// attributes and the creation time.
-bool carry_attributes_and_creation_time(const carried_attributes& old_file, HANDLE new_file);
+// Compression, encryption (which must match), the attributes and the creation
+// time.
+bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file);
 
-// After the swap: what changed on the old file between `before` and `now`
-// is given to the new file too; nothing else is touched.
+// What changed on the old file between `before` and `now` is given to the new
+// file too; nothing else is touched.
 bool carry_changes(const carried_attributes& before, const carried_attributes& now,
                    HANDLE new_file);
 

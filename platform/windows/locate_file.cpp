@@ -54,6 +54,15 @@ std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file) {
     return information;
 }
 
+namespace {
+
+std::uint64_t file_identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
+    return (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+           information.nFileIndexLow;
+}
+
+}  // namespace
+
 std::optional<file_snapshot> snapshot_of(HANDLE file,
                                          const BY_HANDLE_FILE_INFORMATION& information) {
     FILE_BASIC_INFO basic{};
@@ -66,8 +75,7 @@ std::optional<file_snapshot> snapshot_of(HANDLE file,
     snapshot.modification_time = basic.LastWriteTime.QuadPart;
     snapshot.change_time = basic.ChangeTime.QuadPart;
     snapshot.volume = information.dwVolumeSerialNumber;
-    snapshot.file_identity =
-        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    snapshot.file_identity = file_identity_of(information);
     return snapshot;
 }
 
@@ -104,15 +112,20 @@ std::optional<std::wstring> final_path_of(HANDLE file) {
 
 }  // namespace
 
-std::optional<located_file> locate_file(const std::filesystem::path& name_of_file) {
+location locate_file(const std::filesystem::path& name_of_file) {
     std::wstring full_path = full_path_of(name_of_file);
-    located_file located;
+    location result;
+    located_file& located = result.file;
     located.file = handle(CreateFileW(full_path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
                                       share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
     const std::optional<BY_HANDLE_FILE_INFORMATION> information =
         located.file.valid() ? information_of(located.file.get()) : std::nullopt;
-    if (!information || !is_plain_file(located.file.get(), *information)) {
-        return std::nullopt;
+    if (!information) {
+        return result;
+    }
+    if (!is_plain_file(located.file.get(), *information)) {
+        result.problem = location_problem::not_regular;
+        return result;
     }
     located.information = *information;
     const std::optional<file_snapshot> snapshot = snapshot_of(located.file.get(), *information);
@@ -123,11 +136,12 @@ std::optional<located_file> locate_file(const std::filesystem::path& name_of_fil
         path = std::move(full_path);
     }
     if (!snapshot || !path) {
-        return std::nullopt;
+        return result;
     }
     located.snapshot = *snapshot;
     located.path = std::move(*path);
-    return located;
+    result.problem = location_problem::none;
+    return result;
 }
 
 namespace {
@@ -172,9 +186,10 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path) {
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected) {
     const handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
-    const std::optional<file_snapshot> snapshot =
-        file.valid() ? snapshot_of(file.get()) : std::nullopt;
-    return snapshot && *snapshot == expected;
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
+        file.valid() ? information_of(file.get()) : std::nullopt;
+    return information && information->dwVolumeSerialNumber == expected.volume &&
+           file_identity_of(*information) == expected.file_identity;
 }
 
 std::wstring folder_of(const std::wstring& path) {

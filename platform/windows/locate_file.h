@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/replacement_steps.h"
 #include "platform/windows/handle.h"
 
 namespace platform::windows {
@@ -27,9 +28,14 @@ struct located_file {
     std::wstring path;  // the final one, "\\?\..."
 };
 
-// The regular file that the name finally leads to; nothing for a folder, a
-// device or a name that leads nowhere.
-std::optional<located_file> locate_file(const std::filesystem::path& name_of_file);
+struct location {
+    location_problem problem = location_problem::missing;
+    located_file file;  // when there is no problem
+};
+
+// The regular file that the name finally leads to, through any links (which
+// Windows lets only a user with the right to make them plant).
+location locate_file(const std::filesystem::path& name_of_file);
 
 std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file);
 // Nothing when the change time cannot be had.
@@ -45,7 +51,8 @@ bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
 // it leads to even when asked to open the link itself.)
 bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 
-// Whether `path` (still) leads to the file that `expected` describes.
+// Whether `path` (still) leads to the file that `expected` describes: the
+// same volume and file identity.
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
 
 // The folder part of a path, with its last separator.

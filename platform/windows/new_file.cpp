@@ -33,7 +33,7 @@ std::optional<new_file> new_file::create(const std::wstring& target,
     if (!file.file_.valid()) {
         return std::nullopt;
     }
-    if (!write_named_streams(file.path_, streams) || !mark_for_deletion(file.get(), true)) {
+    if (!write_named_streams(file.path_, streams) || !mark_for_deletion(file.file_.get(), true)) {
         // Not marked: removed by name.
         file.file_ = handle();
         DeleteFileW(file.path_.c_str());
@@ -43,17 +43,16 @@ std::optional<new_file> new_file::create(const std::wstring& target,
 }
 
 new_file::~new_file() {
-    if (file_.valid() && !released_) {
+    if (file_.valid() && !committed_) {
         mark_for_deletion(file_.get(), true);
     }
 }
 
-std::optional<replace_outcome> new_file::finish(const carried_attributes& old_file) {
-    if (!carry_security(old_file, get())) {
+verdict new_file::finish(const carried_attributes& old_file) {
+    if (!carry_after_the_content(old_file, file_.get())) {
         return replace_outcome::cannot_carry;
     }
-    return FlushFileBuffers(get()) != 0 ? std::nullopt
-                                        : std::optional(replace_outcome::cannot_write);
+    return FlushFileBuffers(file_.get()) != 0 ? verdict::go_on() : replace_outcome::cannot_write;
 }
 
 bool new_file::ready_to_take_the_name() {

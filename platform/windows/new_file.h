@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/replacement_steps.h"
 #include "platform/windows/carried_attributes.h"
 #include "platform/windows/handle.h"
 
@@ -19,7 +20,7 @@ namespace platform::windows {
 // exists (at once where it has no named streams; right after writing them
 // otherwise, as a file marked for deletion opens no more) until just before
 // the swap: the system removes it if the program dies. It is marked again and
-// so removed when the object goes, unless it was released; its handle is
+// so removed when the object goes, unless it was committed; its handle is
 // closed then either way.
 class new_file {
   public:
@@ -32,13 +33,14 @@ class new_file {
     new_file& operator=(const new_file&) = delete;
     ~new_file();
 
-    HANDLE get() const { return file_.get(); }
-    const std::wstring& path() const { return path_; }
+    const handle& file() const { return file_; }
+    // Its temporary name, as a full path.
+    const std::wstring& name() const { return path_; }
 
-    bool write(std::string_view piece) { return write_all(get(), piece); }
-    // After the content: gives the file the old one's security and flushes
-    // it to disk; nothing when done, otherwise why not.
-    std::optional<replace_outcome> finish(const carried_attributes& old_file);
+    bool write(std::string_view piece) { return write_all(file_.get(), piece); }
+    // After the content: gives the file what the old one carries after its
+    // content (see carried_attributes.h) and flushes it to disk.
+    verdict finish(const carried_attributes& old_file);
 
     // Right before the swap: the file is to stay once it has the target's
     // name.
@@ -47,15 +49,16 @@ class new_file {
     // The file was given another temporary name.
     void renamed_to(std::wstring path) { path_ = std::move(path); }
 
-    // The file took the old file's name: no longer this object's to remove.
-    void release() { released_ = true; }
+    // The file stays: it took the old file's name, and is no longer this
+    // object's to remove.
+    void commit() { committed_ = true; }
 
   private:
     new_file() = default;
 
     std::wstring path_;
     handle file_;
-    bool released_ = false;
+    bool committed_ = false;
 };
 
 }  // namespace platform::windows

@@ -1,5 +1,5 @@
-// Replacing a file on Windows: the checks, the new file, and the swap by one
-// of two renames: with POSIX semantics, which replaces a file that is still
+// Replacing a file on Windows, in the phases of replacement_steps.h, with the
+// swap by one of two renames: with POSIX semantics, which replaces a file that is still
 // open and so lets the program hold the old file until the new one has its
 // name (Windows 10 1607 and later, on NTFS); or the classic rename, which
 // fails while anybody has the old file open, so the program lets go of it
@@ -25,25 +25,6 @@ namespace platform {
 namespace {
 
 using namespace windows;
-
-// How a swap ended.
-enum class swap_result {
-    replaced,
-    // The new file has the name, but what happened to the old file in the
-    // moment before could not be kept: see replace_outcome.
-    replaced_but_changed_meanwhile,
-    failed,  // the system refused; nothing was done
-};
-
-// The two files in the moment of the swap.
-struct swap_parties {
-    const std::wstring& target;  // the old file's final path
-    DWORD volume;                // its volume's serial number
-    new_file& replacement;
-    hold_against_writers& hold;  // on the old file
-    // What the old file carried when the new file was given it.
-    const carried_attributes& carried;
-};
 
 enum class rename_kind { posix_semantics, classic };
 
@@ -94,8 +75,8 @@ posix_renames posix_renames_on(new_file& file, DWORD volume) {
         known != posix_renames_of_volumes().end()) {
         return known->second ? posix_renames::offered : posix_renames::not_offered;
     }
-    const std::wstring other_name = temporary_path_beside(file.path());
-    if (rename_over(file.get(), other_name, rename_kind::posix_semantics)) {
+    const std::wstring other_name = temporary_path_beside(file.name());
+    if (rename_over(file.file().get(), other_name, rename_kind::posix_semantics)) {
         file.renamed_to(other_name);
         posix_renames_of_volumes()[volume] = true;
         return posix_renames::offered;
@@ -121,20 +102,6 @@ std::optional<carried_attributes> carry_what_changed_since(const carried_attribu
     return now;
 }
 
-// Where a rename cannot replace an open file, the old file is let go just
-// before the rename, which then fails if anybody opened it meanwhile; a change
-// up to that moment is given to the new file before.
-swap_result swap_after_letting_go(const swap_parties& parties, hold_against_writers& hold,
-                                  const carried_attributes& given) {
-    if (!carry_what_changed_since(given, hold.get(), parties.replacement.get())) {
-        return swap_result::failed;
-    }
-    hold.let_go();
-    return rename_over(parties.replacement.get(), parties.target, rename_kind::classic)
-               ? swap_result::replaced
-               : swap_result::failed;
-}
-
 // The open file's count of links (names) and whether its deletion is pending.
 std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
     FILE_STANDARD_INFO information{};
@@ -151,48 +118,6 @@ std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
 // links.
 bool lost_its_name(const FILE_STANDARD_INFO& before, const FILE_STANDARD_INFO& after) {
     return after.DeletePending != FALSE || after.NumberOfLinks < before.NumberOfLinks;
-}
-
-// Holding the old file across the rename: a second hold that shares deletion,
-// which the rename needs, takes over from the first, which did not (so that
-// nobody could rename or delete the old file during the checks). From then
-// until the rename, another program may move or delete the old file: what
-// that loses, no hold can prevent (see the README). A change of what the old
-// file carries up to that moment is given to the new file before the rename,
-// one in the moment after it through the second hold, which still leads to
-// the old file; that the rename replaced the old file shows in its names. A
-// volume that refuses to replace a file so, though it renamed the new one,
-// gets the classic rename, and from then on for the run.
-swap_result swap_holding_the_old_file(const swap_parties& parties) {
-    hold_against_writers hold_for_the_rename(parties.target, true);
-    const std::optional<FILE_STANDARD_INFO> before =
-        hold_for_the_rename.taken() == hold_against_writers::state::held
-            ? names_of(hold_for_the_rename.get())
-            : std::nullopt;
-    if (!before) {
-        return swap_result::failed;
-    }
-    parties.hold.let_go();
-    HANDLE old_file = hold_for_the_rename.get();
-    HANDLE new_file = parties.replacement.get();
-    const std::optional<carried_attributes> given =
-        carry_what_changed_since(parties.carried, old_file, new_file);
-    if (!given) {
-        return swap_result::failed;
-    }
-    if (!rename_over(new_file, parties.target, rename_kind::posix_semantics)) {
-        if (!says_not_offered(GetLastError())) {
-            return swap_result::failed;
-        }
-        posix_renames_of_volumes()[parties.volume] = false;
-        return swap_after_letting_go(parties, hold_for_the_rename, *given);
-    }
-    const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
-    if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
-        !lost_its_name(*before, *after)) {
-        return swap_result::replaced_but_changed_meanwhile;
-    }
-    return swap_result::replaced;
 }
 
 // Whether the held file still holds exactly `bytes_as_read` and looks as it
@@ -218,83 +143,173 @@ std::set<std::wstring>& folders_of_replaced_files() {
     return folders;
 }
 
+// One file's replacement.
+class replacement {
+  public:
+    replacement(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
+                std::string_view bytes_as_read)
+        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+
+    verdict refusal_before_writing();
+    verdict write_the_new_file(const content_producer& write_content);
+    verdict refusal_at_the_last_checks();
+    replace_outcome swap();
+
+  private:
+    const std::filesystem::path& name_of_file_;
+    const file_snapshot& as_read_;
+    std::string_view bytes_as_read_;
+
+    location location_;
+    carried_attributes carried_;
+    std::vector<named_stream> streams_;
+    std::optional<new_file> new_file_;
+    // On the old file, from the last checks until the swap.
+    std::optional<hold_against_writers> hold_;
+
+    const std::wstring& target() const { return location_.file.path; }
+    DWORD volume() const { return location_.file.information.dwVolumeSerialNumber; }
+
+    replace_outcome swap_holding_the_old_file();
+    replace_outcome swap_after_letting_go(hold_against_writers& hold,
+                                          const carried_attributes& given);
+};
+
+verdict replacement::refusal_before_writing() {
+    location_ = locate_file(name_of_file_);
+    if (const verdict located = verdict_of(location_.problem); !located.goes_on()) {
+        return located;
+    }
+    located_file& located = location_.file;
+    if (located.snapshot != as_read_) {
+        return replace_outcome::changed;
+    }
+    if ((located.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return replace_outcome::read_only;
+    }
+    std::optional<carried_attributes> carried = carried_attributes_of(located.file.get());
+    std::optional<std::vector<named_stream>> streams =
+        named_streams_of(located.file.get(), target());
+    if (!carried || !streams) {
+        return replace_outcome::cannot_carry;
+    }
+    carried_ = std::move(*carried);
+    streams_ = std::move(*streams);
+    located.file = handle();
+    return verdict::go_on();
+}
+
+verdict replacement::write_the_new_file(const content_producer& write_content) {
+    std::optional<new_file> made = new_file::create(target(), streams_);
+    if (!made) {
+        return replace_outcome::cannot_write;
+    }
+    new_file_.emplace(std::move(*made));
+    return write_new_file(*new_file_, carried_, write_content);
+}
+
+// Nobody else has the old file open for writing (and nobody can open it so,
+// nor rename or delete it, from now on), it is still the file that was read,
+// and it holds byte for byte what was read, to its change time.
+verdict replacement::refusal_at_the_last_checks() {
+    hold_.emplace(target(), false);
+    if (const verdict held = verdict_of(hold_->taken()); !held.goes_on()) {
+        return held;
+    }
+    if (!holds_what_was_read(hold_->file().get(), as_read_, bytes_as_read_) ||
+        !name_leads_to(target(), as_read_)) {
+        return replace_outcome::changed;
+    }
+    return verdict::go_on();
+}
+
+replace_outcome replacement::swap() {
+    if (!carry_right_before_the_swap(carried_, new_file_->file().get())) {
+        return replace_outcome::cannot_carry;
+    }
+    if (!new_file_->ready_to_take_the_name()) {
+        return replace_outcome::swap_failed;
+    }
+    replace_outcome outcome = replace_outcome::swap_failed;
+    switch (posix_renames_on(*new_file_, volume())) {
+        case posix_renames::offered:
+            outcome = swap_holding_the_old_file();
+            break;
+        case posix_renames::not_offered:
+            outcome = swap_after_letting_go(*hold_, carried_);
+            break;
+        case posix_renames::unknown:
+            break;
+    }
+    if (new_content_under_the_name(outcome)) {
+        new_file_->commit();
+        folders_of_replaced_files().insert(folder_of(target()));
+    }
+    return outcome;
+}
+
+// Where a rename cannot replace an open file, the old file is let go just
+// before the rename, which then fails if anybody opened it meanwhile; a change
+// up to that moment is given to the new file before.
+replace_outcome replacement::swap_after_letting_go(hold_against_writers& hold,
+                                                   const carried_attributes& given) {
+    if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
+        return replace_outcome::swap_failed;
+    }
+    hold.let_go();
+    return rename_over(new_file_->file().get(), target(), rename_kind::classic)
+               ? replace_outcome::replaced
+               : replace_outcome::swap_failed;
+}
+
+// Holding the old file across the rename: a second hold that shares deletion,
+// which the rename needs, takes over from the first, which did not (so that
+// nobody could rename or delete the old file during the checks). From then
+// until the rename, another program may move or delete the old file: what
+// that loses, no hold can prevent (see the README). A change of what the old
+// file carries up to that moment is given to the new file before the rename,
+// one in the moment after it through the second hold, which still leads to
+// the old file; that the rename replaced the old file shows in its names. A
+// volume that refuses to replace a file so, though it renamed the new one,
+// gets the classic rename, and from then on for the run.
+replace_outcome replacement::swap_holding_the_old_file() {
+    hold_against_writers hold_for_the_rename(target(), true);
+    const std::optional<FILE_STANDARD_INFO> before =
+        hold_for_the_rename.taken() == hold_state::held ? names_of(hold_for_the_rename.file().get())
+                                                        : std::nullopt;
+    if (!before) {
+        return replace_outcome::swap_failed;
+    }
+    hold_->let_go();
+    HANDLE old_file = hold_for_the_rename.file().get();
+    HANDLE new_file = new_file_->file().get();
+    const std::optional<carried_attributes> given =
+        carry_what_changed_since(carried_, old_file, new_file);
+    if (!given) {
+        return replace_outcome::swap_failed;
+    }
+    if (!rename_over(new_file, target(), rename_kind::posix_semantics)) {
+        if (!says_not_offered(GetLastError())) {
+            return replace_outcome::swap_failed;
+        }
+        posix_renames_of_volumes()[volume()] = false;
+        return swap_after_letting_go(hold_for_the_rename, *given);
+    }
+    const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
+    if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
+        !lost_its_name(*before, *after)) {
+        return replace_outcome::replaced_but_changed_meanwhile;
+    }
+    return replace_outcome::replaced;
+}
+
 }  // namespace
 
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    std::optional<located_file> located = locate_file(name_of_file);
-    if (!located) {
-        return replace_outcome::not_regular;
-    }
-    if (located->snapshot != as_read) {
-        return replace_outcome::changed;
-    }
-    if ((located->information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return replace_outcome::read_only;
-    }
-    const std::wstring& target = located->path;
-    const std::optional<carried_attributes> carried = carried_attributes_of(located->file.get());
-    const std::optional<std::vector<named_stream>> streams =
-        named_streams_of(located->file.get(), target);
-    if (!carried || !streams) {
-        return replace_outcome::cannot_carry;
-    }
-    located->file = handle();
-
-    std::optional<new_file> replacement = new_file::create(target, *streams);
-    if (!replacement) {
-        return replace_outcome::cannot_write;
-    }
-    if (const std::optional<replace_outcome> unwritten =
-            write_new_file(*replacement, *carried, write_content)) {
-        return *unwritten;
-    }
-
-    // The last checks: nobody else has the old file open for writing (and
-    // nobody can open it so, nor rename or delete it, from now on), it is
-    // still the file that was read, and it holds byte for byte what was read,
-    // to its change time.
-    hold_against_writers hold(target, false);
-    if (hold.taken() != hold_against_writers::state::held) {
-        return hold.taken() == hold_against_writers::state::in_use ? replace_outcome::in_use
-                                                                   : replace_outcome::changed;
-    }
-    if (!holds_what_was_read(hold.get(), as_read, bytes_as_read) ||
-        !name_leads_to(target, as_read)) {
-        return replace_outcome::changed;
-    }
-    if (interruption_requested()) {
-        return replace_outcome::interrupted;
-    }
-    // The swap has begun: from here on the file is finished, interruption or
-    // not.
-    if (!carry_attributes_and_creation_time(*carried, replacement->get())) {
-        return replace_outcome::cannot_carry;
-    }
-    if (!replacement->ready_to_take_the_name()) {
-        return replace_outcome::swap_failed;
-    }
-    const DWORD volume = located->information.dwVolumeSerialNumber;
-    const swap_parties parties{target, volume, *replacement, hold, *carried};
-    swap_result result = swap_result::failed;
-    switch (posix_renames_on(*replacement, volume)) {
-        case posix_renames::offered:
-            result = swap_holding_the_old_file(parties);
-            break;
-        case posix_renames::not_offered:
-            result = swap_after_letting_go(parties, hold, *carried);
-            break;
-        case posix_renames::unknown:
-            break;
-    }
-    if (result == swap_result::failed) {
-        return replace_outcome::swap_failed;
-    }
-    replacement->release();
-    folders_of_replaced_files().insert(folder_of(target));
-    return result == swap_result::replaced ? replace_outcome::replaced
-                                           : replace_outcome::replaced_but_changed_meanwhile;
+    replacement file(name_of_file, as_read, bytes_as_read);
+    return replace_in_phases(file, write_content);
 }
 
 void flush_folders_of_replaced_files() {

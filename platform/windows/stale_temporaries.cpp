@@ -12,10 +12,6 @@
 
 namespace platform {
 
-bool is_temporary_name(const std::filesystem::path& name) {
-    return windows::is_temporary_leaf(name.native());
-}
-
 void remove_stale_temporary(const std::filesystem::path& name) {
     using namespace windows;
     if (!is_temporary_leaf(name.native())) {

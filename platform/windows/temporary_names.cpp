@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/windows/locate_file.h"
 
 namespace platform::windows {
@@ -41,3 +42,11 @@ bool is_temporary_leaf(const std::wstring& name) {
 }
 
 }  // namespace platform::windows
+
+namespace platform {
+
+bool is_temporary_name(const std::filesystem::path& name) {
+    return windows::is_temporary_leaf(name.native());
+}
+
+}  // namespace platform

@@ -2,7 +2,7 @@
 // processes that have the file open or mapped, and opens after the watch,
 // the program's own apart.
 
-#include "platform/posix/hold.h"
+#include "platform/posix/opener_watch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -106,7 +106,7 @@ TEST(opener_watch, sees_other_processes_that_have_the_file_open_or_mapped) {
         if (c.how) {
             other.emplace(file.name, *c.how);
         }
-        const opener_watch watch(file.descriptor.get(), file.folder_descriptor.get());
+        const opener_watch watch(file.descriptor, file.folder_descriptor.get());
         ASSERT_TRUE(watch.watching());
 
         const openers found = watch.others();
@@ -123,7 +123,7 @@ TEST(opener_watch, sees_other_processes_that_have_the_file_open_or_mapped) {
 
 TEST(opener_watch, an_open_by_another_process_after_the_watch_shows_and_an_own_open_does_not) {
     watched_file file;
-    const opener_watch watch(file.descriptor.get(), file.folder_descriptor.get());
+    const opener_watch watch(file.descriptor, file.folder_descriptor.get());
     ASSERT_TRUE(watch.watching());
     ASSERT_NE(watch.others(), openers::seen);
     {
