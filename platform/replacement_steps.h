@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -33,33 +34,6 @@ class verdict {
     replace_outcome ending_ = replace_outcome::replaced;
 };
 
-// A replacement in its phases, in the same order on both sides. Each side's
-// `replacement` does them for one file:
-// - refusal_before_writing: finds the file the name leads to and what it
-//   carries, and refuses what it may not replace, before anything is made;
-// - write_the_new_file: makes the new file, writes it, gives it what the old
-//   one carries and flushes it;
-// - refusal_at_the_last_checks: holds the old file against writers, and
-//   refuses it where it is in use or no longer exactly as it was read; an
-//   interruption up to here abandons the file;
-// - swap: puts the new file in the old one's place, whatever interruption
-//   comes meanwhile, and says how it ended.
-template <typename side_replacement>
-replace_outcome replace_in_phases(side_replacement& replacement,
-                                  const content_producer& write_content) {
-    verdict so_far = replacement.refusal_before_writing();
-    if (so_far.goes_on()) {
-        so_far = replacement.write_the_new_file(write_content);
-    }
-    if (so_far.goes_on()) {
-        so_far = replacement.refusal_at_the_last_checks();
-    }
-    if (so_far.goes_on() && interruption_requested()) {
-        so_far = replace_outcome::interrupted;
-    }
-    return so_far.goes_on() ? replacement.swap() : so_far.outcome();
-}
-
 // Where a name leads, as both sides' locate_file say it.
 enum class location_problem {
     none,            // to a regular file
@@ -69,17 +43,34 @@ enum class location_problem {
 };
 
 constexpr verdict verdict_of(location_problem problem) {
-    switch (problem) {
-        case location_problem::none:
-            return verdict::go_on();
-        case location_problem::untrusted_link:
-            return replace_outcome::untrusted_link;
-        case location_problem::missing:
-        case location_problem::not_regular:
-            break;
+    if (problem == location_problem::none) {
+        return verdict::go_on();
     }
-    return replace_outcome::not_regular;
+    return problem == location_problem::untrusted_link ? replace_outcome::untrusted_link
+                                                       : replace_outcome::not_regular;
 }
+
+// What a replacement of one file starts from, on both sides: the name, and
+// what was read of the file it leads to; and where the name leads, as the
+// side's `locate_file` says.
+template <typename side_location, side_location (*locate_file)(const std::filesystem::path&)>
+class replacement_basis {
+  public:
+    replacement_basis(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
+                      std::string_view bytes_as_read)
+        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+
+  protected:
+    location_problem locate() {
+        location_ = locate_file(name_of_file_);
+        return location_.problem;
+    }
+
+    const std::filesystem::path& name_of_file_;
+    const file_snapshot& as_read_;
+    std::string_view bytes_as_read_;
+    side_location location_;
+};
 
 // How taking a hold on a file against writers went, on both sides (see each
 // side's hold.h).
@@ -108,6 +99,48 @@ constexpr verdict verdict_of(hold_state state) {
     }
     return replace_outcome::hold_refused;
 }
+
+// One file's replacement, in its phases, in the same order on both sides.
+// Each side has a `side_state` of its own (what the phases learn, from a
+// replacement_basis) and defines the phases for it:
+// - refusal_before_writing: once the name leads to a regular file, opens it,
+//   learns what it carries, and refuses what it may not replace, before
+//   anything is made;
+// - write_the_new_file: makes the new file, writes it, gives it what the old
+//   one carries and flushes it;
+// - refusal_at_the_last_checks: holds the old file against writers, and
+//   refuses it where it is in use or no longer exactly as it was read; an
+//   interruption up to here abandons the file;
+// - swap: puts the new file in the old one's place, whatever interruption
+//   comes meanwhile, and says how it ended.
+template <typename side_state>
+class replacement : public side_state {
+  public:
+    using side_state::side_state;
+
+    replace_outcome in_phases(const content_producer& write_content) {
+        verdict so_far = verdict_of(this->locate());
+        if (so_far.goes_on()) {
+            so_far = refusal_before_writing();
+        }
+        if (so_far.goes_on()) {
+            so_far = write_the_new_file(write_content);
+        }
+        if (so_far.goes_on()) {
+            so_far = refusal_at_the_last_checks();
+        }
+        if (so_far.goes_on() && interruption_requested()) {
+            so_far = replace_outcome::interrupted;
+        }
+        return so_far.goes_on() ? swap() : so_far.outcome();
+    }
+
+  private:
+    verdict refusal_before_writing();
+    verdict write_the_new_file(const content_producer& write_content);
+    verdict refusal_at_the_last_checks();
+    replace_outcome swap();
+};
 
 // Writes the new file: `write_content` hands its pieces to the side's
 // `new_file::write`, stopped by an interruption, then `new_file::finish`

@@ -71,10 +71,8 @@ void show_prompt_and_wait_for_enter(std::string_view prompt) {
     end_at_once_on_interruption();
     char byte = 0;
     while (true) {
-        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            posix::retried_on_interruption([&] { return ::read(STDIN_FILENO, &byte, 1); });
         if (got <= 0 || byte == '\n') {
             return;
         }

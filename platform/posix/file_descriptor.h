@@ -20,13 +20,22 @@ struct file_descriptor_traits {
 
 using file_descriptor = owned<file_descriptor_traits>;
 
+// Calls `system_call` again for as long as a signal interrupts it (EINTR);
+// what it gave the last time.
+template <typename call>
+auto retried_on_interruption(const call& system_call) {
+    auto result = system_call();
+    while (result < 0 && errno == EINTR) {
+        result = system_call();
+    }
+    return result;
+}
+
 // Writes all of `bytes`, going on after an interrupted write.
 inline bool write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t written = retried_on_interruption(
+            [&] { return ::write(descriptor, bytes.data(), bytes.size()); });
         if (written <= 0) {
             return false;
         }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/posix/file_descriptor.h"
+
 namespace platform::posix {
 
 // Calls `each` with the name of every entry of an open folder but . and ..;
@@ -16,10 +18,8 @@ template <typename action>
 bool for_each_entry(int folder, const action& each) {
     alignas(dirent64) char buffer[32768];
     while (true) {
-        const ssize_t got = ::getdents64(folder, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            retried_on_interruption([&] { return ::getdents64(folder, buffer, sizeof buffer); });
         if (got <= 0) {
             return got == 0;
         }

@@ -152,10 +152,8 @@ class watcher {
     void take_events() {
         alignas(inotify_event) char buffer[16384];
         while (true) {
-            const ssize_t got = ::read(notifications_, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t got = retried_on_interruption(
+                [&] { return ::read(notifications_, buffer, sizeof buffer); });
             if (got <= 0) {
                 return;
             }

@@ -31,10 +31,8 @@ std::optional<std::string> text_of(int folder, const char* name, bool in_one_rea
     std::string text;
     char buffer[4096];
     while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            retried_on_interruption([&] { return ::read(file.get(), buffer, sizeof buffer); });
         if (got < 0) {
             return std::nullopt;
         }
@@ -385,8 +383,10 @@ bool lists_every_process(int proc, std::string_view mounts) {
            kernel_threads_show(proc) && !processes_hidden(proc, mounts);
 }
 
-}  // namespace
-
+// Whether a process could have the file open for writing: it can write any
+// file, it owns the file (and so may give itself write permission at any
+// time), or the file's permissions or ACL give it, or everybody, write
+// permission now.
 bool could_write(const credentials& who, const permissions& file) {
     if (!who.known || who.superuser || (file.mode & S_IWOTH) != 0 || among(file.owner, who.users)) {
         return true;
@@ -399,6 +399,8 @@ bool could_write(const credentials& who, const permissions& file) {
     }
     return access_list_lets_write(*file.access_list, who, file.group);
 }
+
+}  // namespace
 
 std::string in_lower_case(std::string_view name) {
     std::string lower(name);

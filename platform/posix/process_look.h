@@ -44,12 +44,6 @@ struct permissions {
     std::optional<std::string> access_list;
 };
 
-// Whether a process could have the file open for writing: it can write any
-// file, it owns the file (and so may give itself write permission at any
-// time), or the file's permissions or ACL give it, or everybody, write
-// permission now.
-bool could_write(const credentials& who, const permissions& file);
-
 struct file_key {
     dev_t device;
     ino_t inode;

@@ -18,10 +18,8 @@ char* read_bytes(int file, std::size_t size, byte_buffer& buffer) {
     char* const bytes = buffer.room_for(size);
     std::size_t read_so_far = 0;
     while (read_so_far < size) {
-        const ssize_t got = ::read(file, bytes + read_so_far, size - read_so_far);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = posix::retried_on_interruption(
+            [&] { return ::read(file, bytes + read_so_far, size - read_so_far); });
         if (got <= 0) {
             return nullptr;
         }
@@ -57,9 +55,6 @@ std::optional<file_as_read> read_as_it_was(const posix::file_descriptor& file,
 }
 
 }  // namespace
-
-const std::string_view native_line_end = "\n";
-const bool file_names_ignore_letter_case = false;
 
 std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer) {

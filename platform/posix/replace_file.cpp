@@ -56,18 +56,16 @@ bool holds_what_was_read(int file, const file_snapshot& as_read, std::string_vie
         return false;
     }
     off_t position = 0;
-    return holds_exactly(bytes_as_read,
-                         [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
-                             ssize_t got = 0;
-                             do {
-                                 got = ::pread(file, buffer, size, position);
-                             } while (got < 0 && errno == EINTR);
-                             if (got < 0) {
-                                 return std::nullopt;
-                             }
-                             position += got;
-                             return static_cast<std::size_t>(got);
-                         });
+    return holds_exactly(
+        bytes_as_read, [&](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+            const ssize_t got =
+                retried_on_interruption([&] { return ::pread(file, buffer, size, position); });
+            if (got < 0) {
+                return std::nullopt;
+            }
+            position += got;
+            return static_cast<std::size_t>(got);
+        });
 }
 
 // The folders where files were replaced, each once, open until they are
@@ -95,25 +93,13 @@ bool exchange_not_offered(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-// One file's replacement. The holds are declared after the files they hold,
+// What the phases of one file's replacement learn, and the steps of its swap.
+// The holds are declared after the files they hold,
 // so that they go first.
-class replacement {
-  public:
-    replacement(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
-                std::string_view bytes_as_read)
-        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+class replacement_state : protected replacement_basis<location, locate_file> {
+  protected:
+    using replacement_basis::replacement_basis;
 
-    verdict refusal_before_writing();
-    verdict write_the_new_file(const content_producer& write_content);
-    verdict refusal_at_the_last_checks();
-    replace_outcome swap();
-
-  private:
-    const std::filesystem::path& name_of_file_;
-    const file_snapshot& as_read_;
-    std::string_view bytes_as_read_;
-
-    location location_;
     // The old file, held open until the swap is done.
     file_descriptor old_file_;
     struct stat old_status_ {};
@@ -137,31 +123,8 @@ class replacement {
     bool carry_what_changed_meanwhile() const;
 };
 
-verdict replacement::refusal_before_writing() {
-    location_ = locate_file(name_of_file_);
-    if (const verdict located = verdict_of(location_.problem); !located.goes_on()) {
-        return located;
-    }
-    old_file_ = open_located_file(location_.file, O_RDONLY | O_NONBLOCK);
-    if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
-        return replace_outcome::not_regular;
-    }
-    if (snapshot_of(old_status_) != as_read_) {
-        return replace_outcome::changed;
-    }
-    if (const verdict itself = refusal_of_the_file_itself(); !itself.goes_on()) {
-        return itself;
-    }
-    std::optional<carried_attributes> carried = carried_attributes_of(old_file_.get());
-    if (!carried) {
-        return replace_outcome::cannot_carry;
-    }
-    carried_ = std::move(*carried);
-    return verdict::go_on();
-}
-
 // What the old file is and where it stands, whatever its content.
-verdict replacement::refusal_of_the_file_itself() {
+verdict replacement_state::refusal_of_the_file_itself() {
     // Read-only: no write permission bit at all (even for the superuser), or
     // none for this user.
     if ((old_status_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
@@ -181,58 +144,9 @@ verdict replacement::refusal_of_the_file_itself() {
     return verdict::go_on();
 }
 
-verdict replacement::write_the_new_file(const content_producer& write_content) {
-    // What a temporary name records of the old file (see temporary_names.h).
-    content_digest old_digest;
-    old_digest.add(bytes_as_read_);
-    std::optional<new_file> made = new_file::create(
-        folder(),
-        {old_status_.st_ino, static_cast<std::uint64_t>(old_status_.st_size), old_digest.value()});
-    if (!made) {
-        return replace_outcome::cannot_write;
-    }
-    new_file_.emplace(std::move(*made));
-    if (!carry_before_the_content(carried_, new_file_->file().get())) {
-        return replace_outcome::cannot_carry;
-    }
-    return write_new_file(*new_file_, carried_, write_content);
-}
-
-// Nobody else has either file open (and nobody can open one unnoticed from
-// now on), the old file is still the one under the name, and it holds byte
-// for byte what was read, to its change time.
-verdict replacement::refusal_at_the_last_checks() {
-    new_hold_.emplace(new_file_->file());
-    old_hold_.emplace(old_file_, folder());
-    if (const verdict held = verdict_of_hold(*new_hold_, false); !held.goes_on()) {
-        return held;
-    }
-    if (const verdict held = verdict_of_hold(*old_hold_, true); !held.goes_on()) {
-        return held;
-    }
-    if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
-        !name_leads_to(folder(), target(), old_status_)) {
-        return replace_outcome::changed;
-    }
-    return verdict::go_on();
-}
-
-replace_outcome replacement::swap() {
-    if (!new_file_->ready_to_take_the_name()) {
-        return replace_outcome::swap_failed;
-    }
-    const verdict by_exchange = swap_by_exchange();
-    const replace_outcome outcome =
-        by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
-    if (new_content_under_the_name(outcome)) {
-        remember_folder(folder());
-    }
-    return outcome;
-}
-
 // Whether nobody opened or wrote the old file since the last checks. Its
 // change time does not count: the swap itself changes it.
-bool replacement::old_file_untouched() const {
+bool replacement_state::old_file_untouched() const {
     struct stat now {};
     if (old_hold_->broken() || ::fstat(old_file_.get(), &now) != 0) {
         return false;
@@ -246,14 +160,14 @@ bool replacement::old_file_untouched() const {
 // A change to the old file's owner, permissions, attributes or flags in the
 // moment before the swap, which the new file has not got yet, is given to it
 // now that it has the name.
-bool replacement::carry_what_changed_meanwhile() const {
+bool replacement_state::carry_what_changed_meanwhile() const {
     const std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
     return now && carry_changes(carried_, *now, new_file_->file().get());
 }
 
 // The new file keeps the name; the old one, which another program may have
 // open, stays under a kept name.
-replace_outcome replacement::old_kept_under(const std::string& name) {
+replace_outcome replacement_state::old_kept_under(const std::string& name) {
     keep_under_its_own_name(folder(), name, old_status_);
     new_file_->commit();
     return replace_outcome::old_kept_for_its_opener;
@@ -263,7 +177,7 @@ replace_outcome replacement::old_kept_under(const std::string& name) {
 // removed while its lease still holds back anyone who would open it, unless
 // somebody opened it under the target's name in that moment, for whom it
 // stays under a kept name.
-void replacement::let_the_new_file_go() {
+void replacement_state::let_the_new_file_go() {
     if (new_hold_->broken()) {
         new_file_->keep_for_its_opener();
     } else {
@@ -271,7 +185,7 @@ void replacement::let_the_new_file_go() {
     }
 }
 
-replace_outcome replacement::undo_the_exchange() {
+replace_outcome replacement_state::undo_the_exchange() {
     // Exchanging again swaps the two names back; it never overwrites anything.
     if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
         0) {
@@ -283,7 +197,7 @@ replace_outcome replacement::undo_the_exchange() {
 
 // Goes on where the file system has no exchange of names: the swap is then
 // to be made the other way.
-verdict replacement::swap_by_exchange() {
+verdict replacement_state::swap_by_exchange() {
     if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
         0) {
         return exchange_not_offered(errno) ? verdict::go_on() : replace_outcome::swap_failed;
@@ -311,7 +225,7 @@ verdict replacement::swap_by_exchange() {
 // Without an exchange of names: the old file keeps a second name until the
 // check after the rename, so that it can be put back. Where there are no hard
 // links either (FAT, exFAT), it cannot.
-replace_outcome replacement::swap_by_rename() {
+replace_outcome replacement_state::swap_by_rename() {
     const std::optional<std::string> backup = link_under_new_name(
         old_file_.get(), folder(), [&] { return temporary_name_for(new_file_->record()); });
     const auto remove_backup = [&] {
@@ -338,7 +252,7 @@ replace_outcome replacement::swap_by_rename() {
 // After the rename, where somebody opened the old file in its moment or a
 // change to it could not be given to the new file: the old file goes back
 // under the name where it can.
-replace_outcome replacement::put_back(const std::optional<std::string>& backup) {
+replace_outcome replacement_state::put_back(const std::optional<std::string>& backup) {
     if (!backup) {
         new_file_->commit();
         return replace_outcome::could_not_put_back;
@@ -359,11 +273,83 @@ replace_outcome replacement::put_back(const std::optional<std::string>& backup) 
 
 }  // namespace
 
+template <>
+verdict replacement<replacement_state>::refusal_before_writing() {
+    old_file_ = open_located_file(location_.file, O_RDONLY | O_NONBLOCK);
+    if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
+        return replace_outcome::not_regular;
+    }
+    if (snapshot_of(old_status_) != as_read_) {
+        return replace_outcome::changed;
+    }
+    if (const verdict itself = refusal_of_the_file_itself(); !itself.goes_on()) {
+        return itself;
+    }
+    std::optional<carried_attributes> carried = carried_attributes_of(old_file_.get());
+    if (!carried) {
+        return replace_outcome::cannot_carry;
+    }
+    carried_ = std::move(*carried);
+    return verdict::go_on();
+}
+
+template <>
+verdict replacement<replacement_state>::write_the_new_file(const content_producer& write_content) {
+    // What a temporary name records of the old file (see temporary_names.h).
+    content_digest old_digest;
+    old_digest.add(bytes_as_read_);
+    std::optional<new_file> made = new_file::create(
+        folder(),
+        {old_status_.st_ino, static_cast<std::uint64_t>(old_status_.st_size), old_digest.value()});
+    if (!made) {
+        return replace_outcome::cannot_write;
+    }
+    new_file_.emplace(std::move(*made));
+    if (!carry_before_the_content(carried_, new_file_->file().get())) {
+        return replace_outcome::cannot_carry;
+    }
+    return write_new_file(*new_file_, carried_, write_content);
+}
+
+// Nobody else has either file open (and nobody can open one unnoticed from
+// now on), the old file is still the one under the name, and it holds byte
+// for byte what was read, to its change time.
+template <>
+verdict replacement<replacement_state>::refusal_at_the_last_checks() {
+    new_hold_.emplace(new_file_->file());
+    old_hold_.emplace(old_file_, folder());
+    if (const verdict held = verdict_of_hold(*new_hold_, false); !held.goes_on()) {
+        return held;
+    }
+    if (const verdict held = verdict_of_hold(*old_hold_, true); !held.goes_on()) {
+        return held;
+    }
+    if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
+        !name_leads_to(folder(), target(), old_status_)) {
+        return replace_outcome::changed;
+    }
+    return verdict::go_on();
+}
+
+template <>
+replace_outcome replacement<replacement_state>::swap() {
+    if (!new_file_->ready_to_take_the_name()) {
+        return replace_outcome::swap_failed;
+    }
+    const verdict by_exchange = swap_by_exchange();
+    const replace_outcome outcome =
+        by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
+    if (new_content_under_the_name(outcome)) {
+        remember_folder(folder());
+    }
+    return outcome;
+}
+
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    replacement file(name_of_file, as_read, bytes_as_read);
-    return replace_in_phases(file, write_content);
+    return replacement<replacement_state>(name_of_file, as_read, bytes_as_read)
+        .in_phases(write_content);
 }
 
 void flush_folders_of_replaced_files() {

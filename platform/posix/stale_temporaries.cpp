@@ -79,10 +79,8 @@ bool holds_as_recorded(int file, const file_record& recorded) {
     std::uint64_t size = 0;
     off_t position = 0;
     while (true) {
-        const ssize_t got = ::pread(file, buffer, sizeof buffer, position);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            retried_on_interruption([&] { return ::pread(file, buffer, sizeof buffer, position); });
         if (got < 0) {
             return false;
         }

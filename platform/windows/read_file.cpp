@@ -8,9 +8,6 @@
 
 namespace platform {
 
-const std::string_view native_line_end = "\r\n";
-const bool file_names_ignore_letter_case = true;
-
 std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer) {
     using namespace windows;

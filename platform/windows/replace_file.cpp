@@ -143,24 +143,11 @@ std::set<std::wstring>& folders_of_replaced_files() {
     return folders;
 }
 
-// One file's replacement.
-class replacement {
-  public:
-    replacement(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
-                std::string_view bytes_as_read)
-        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+// What the phases of one file's replacement learn, and the steps of its swap.
+class replacement_state : protected replacement_basis<location, locate_file> {
+  protected:
+    using replacement_basis::replacement_basis;
 
-    verdict refusal_before_writing();
-    verdict write_the_new_file(const content_producer& write_content);
-    verdict refusal_at_the_last_checks();
-    replace_outcome swap();
-
-  private:
-    const std::filesystem::path& name_of_file_;
-    const file_snapshot& as_read_;
-    std::string_view bytes_as_read_;
-
-    location location_;
     carried_attributes carried_;
     std::vector<named_stream> streams_;
     std::optional<new_file> new_file_;
@@ -175,84 +162,11 @@ class replacement {
                                           const carried_attributes& given);
 };
 
-verdict replacement::refusal_before_writing() {
-    location_ = locate_file(name_of_file_);
-    if (const verdict located = verdict_of(location_.problem); !located.goes_on()) {
-        return located;
-    }
-    located_file& located = location_.file;
-    if (located.snapshot != as_read_) {
-        return replace_outcome::changed;
-    }
-    if ((located.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        return replace_outcome::read_only;
-    }
-    std::optional<carried_attributes> carried = carried_attributes_of(located.file.get());
-    std::optional<std::vector<named_stream>> streams =
-        named_streams_of(located.file.get(), target());
-    if (!carried || !streams) {
-        return replace_outcome::cannot_carry;
-    }
-    carried_ = std::move(*carried);
-    streams_ = std::move(*streams);
-    located.file = handle();
-    return verdict::go_on();
-}
-
-verdict replacement::write_the_new_file(const content_producer& write_content) {
-    std::optional<new_file> made = new_file::create(target(), streams_);
-    if (!made) {
-        return replace_outcome::cannot_write;
-    }
-    new_file_.emplace(std::move(*made));
-    return write_new_file(*new_file_, carried_, write_content);
-}
-
-// Nobody else has the old file open for writing (and nobody can open it so,
-// nor rename or delete it, from now on), it is still the file that was read,
-// and it holds byte for byte what was read, to its change time.
-verdict replacement::refusal_at_the_last_checks() {
-    hold_.emplace(target(), false);
-    if (const verdict held = verdict_of(hold_->taken()); !held.goes_on()) {
-        return held;
-    }
-    if (!holds_what_was_read(hold_->file().get(), as_read_, bytes_as_read_) ||
-        !name_leads_to(target(), as_read_)) {
-        return replace_outcome::changed;
-    }
-    return verdict::go_on();
-}
-
-replace_outcome replacement::swap() {
-    if (!carry_right_before_the_swap(carried_, new_file_->file().get())) {
-        return replace_outcome::cannot_carry;
-    }
-    if (!new_file_->ready_to_take_the_name()) {
-        return replace_outcome::swap_failed;
-    }
-    replace_outcome outcome = replace_outcome::swap_failed;
-    switch (posix_renames_on(*new_file_, volume())) {
-        case posix_renames::offered:
-            outcome = swap_holding_the_old_file();
-            break;
-        case posix_renames::not_offered:
-            outcome = swap_after_letting_go(*hold_, carried_);
-            break;
-        case posix_renames::unknown:
-            break;
-    }
-    if (new_content_under_the_name(outcome)) {
-        new_file_->commit();
-        folders_of_replaced_files().insert(folder_of(target()));
-    }
-    return outcome;
-}
-
 // Where a rename cannot replace an open file, the old file is let go just
 // before the rename, which then fails if anybody opened it meanwhile; a change
 // up to that moment is given to the new file before.
-replace_outcome replacement::swap_after_letting_go(hold_against_writers& hold,
-                                                   const carried_attributes& given) {
+replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
+                                                         const carried_attributes& given) {
     if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
         return replace_outcome::swap_failed;
     }
@@ -272,7 +186,7 @@ replace_outcome replacement::swap_after_letting_go(hold_against_writers& hold,
 // the old file; that the rename replaced the old file shows in its names. A
 // volume that refuses to replace a file so, though it renamed the new one,
 // gets the classic rename, and from then on for the run.
-replace_outcome replacement::swap_holding_the_old_file() {
+replace_outcome replacement_state::swap_holding_the_old_file() {
     hold_against_writers hold_for_the_rename(target(), true);
     const std::optional<FILE_STANDARD_INFO> before =
         hold_for_the_rename.taken() == hold_state::held ? names_of(hold_for_the_rename.file().get())
@@ -305,11 +219,77 @@ replace_outcome replacement::swap_holding_the_old_file() {
 
 }  // namespace
 
-replace_outcome replace_file(const std::filesystem::path& name_of_file,
-                             const file_snapshot& as_read, std::string_view bytes_as_read,
-                             const content_producer& write_content) {
-    replacement file(name_of_file, as_read, bytes_as_read);
-    return replace_in_phases(file, write_content);
+template <>
+verdict replacement<replacement_state>::refusal_before_writing() {
+    located_file& located = location_.file;
+    if (located.snapshot != as_read_) {
+        return replace_outcome::changed;
+    }
+    if ((located.information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return replace_outcome::read_only;
+    }
+    std::optional<carried_attributes> carried = carried_attributes_of(located.file.get());
+    std::optional<std::vector<named_stream>> streams =
+        named_streams_of(located.file.get(), target());
+    if (!carried || !streams) {
+        return replace_outcome::cannot_carry;
+    }
+    carried_ = std::move(*carried);
+    streams_ = std::move(*streams);
+    located.file = handle();
+    return verdict::go_on();
+}
+
+template <>
+verdict replacement<replacement_state>::write_the_new_file(const content_producer& write_content) {
+    std::optional<new_file> made = new_file::create(target(), streams_);
+    if (!made) {
+        return replace_outcome::cannot_write;
+    }
+    new_file_.emplace(std::move(*made));
+    return write_new_file(*new_file_, carried_, write_content);
+}
+
+// Nobody else has the old file open for writing (and nobody can open it so,
+// nor rename or delete it, from now on), it is still the file that was read,
+// and it holds byte for byte what was read, to its change time.
+template <>
+verdict replacement<replacement_state>::refusal_at_the_last_checks() {
+    hold_.emplace(target(), false);
+    if (const verdict held = verdict_of(hold_->taken()); !held.goes_on()) {
+        return held;
+    }
+    if (!holds_what_was_read(hold_->file().get(), as_read_, bytes_as_read_) ||
+        !name_leads_to(target(), as_read_)) {
+        return replace_outcome::changed;
+    }
+    return verdict::go_on();
+}
+
+template <>
+replace_outcome replacement<replacement_state>::swap() {
+    if (!carry_right_before_the_swap(carried_, new_file_->file().get())) {
+        return replace_outcome::cannot_carry;
+    }
+    if (!new_file_->ready_to_take_the_name()) {
+        return replace_outcome::swap_failed;
+    }
+    replace_outcome outcome = replace_outcome::swap_failed;
+    switch (posix_renames_on(*new_file_, volume())) {
+        case posix_renames::offered:
+            outcome = swap_holding_the_old_file();
+            break;
+        case posix_renames::not_offered:
+            outcome = swap_after_letting_go(*hold_, carried_);
+            break;
+        case posix_renames::unknown:
+            break;
+    }
+    if (new_content_under_the_name(outcome)) {
+        new_file_->commit();
+        folders_of_replaced_files().insert(folder_of(target()));
+    }
+    return outcome;
 }
 
 void flush_folders_of_replaced_files() {
@@ -325,6 +305,13 @@ void flush_folders_of_replaced_files() {
         }
     }
     folders_of_replaced_files().clear();
+}
+
+replace_outcome replace_file(const std::filesystem::path& name_of_file,
+                             const file_snapshot& as_read, std::string_view bytes_as_read,
+                             const content_producer& write_content) {
+    return replacement<replacement_state>(name_of_file, as_read, bytes_as_read)
+        .in_phases(write_content);
 }
 
 }  // namespace platform
