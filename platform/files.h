@@ -141,19 +141,19 @@ constexpr bool new_content_under_the_name(replace_outcome outcome) {
 //   the old file open sharing reading alone), its bytes are compared with
 //   `bytes_as_read` and its snapshot with `as_read` (so a change of what it
 //   carries counts too).
-// - Any outcome but `replaced`, `old_kept_for_its_opener`,
-//   `could_not_put_back` and `replaced_but_changed_meanwhile` leaves the name
-//   with the old file, untouched, and nothing else behind, but for a file that another program
-//   opened in the moment of the swap, which keeps a name of its own
-//   ("`.hand_history_repair-<16 hex>.kept`"; Linux only, as only there does
-//   the old file take a temporary name).
+// - Any outcome but those where new_content_under_the_name leaves the name
+//   with the old file, untouched, and nothing else behind, but for a file
+//   that another program opened in the moment of the swap, which keeps a
+//   name of its own ("`.hand_history_repair-<16 hex>.kept`"; Linux only, as
+//   only there does the old file take a temporary name).
 // - A change of what the old file carries in the moment before the swap,
 //   which no hold prevents, is given to the new file too (on Windows before
 //   the new file takes the name, and what changes in the moment between that
 //   and the rename right after it); where it cannot be, the outcome is not
 //   `replaced`.
-// - An interruption before the swap began abandons the file (`interrupted`);
-//   once it began, the swap is finished.
+// - An interruption up to the last checks abandons the file (`interrupted`);
+//   from the swap on, an interruption no longer abandons it: the swap ends
+//   as it would have, in any of its outcomes.
 // - It may wait about 100 ms for another program to let go of the file (see
 //   hold_retry_policy).
 replace_outcome replace_file(const std::filesystem::path& name_of_file,
@@ -176,7 +176,8 @@ void remove_stale_temporary(const std::filesystem::path& name);
 // The same for every temporary file in the folder that the symbolic link
 // `link` leads into, where that is another folder than the working one and
 // the link may be followed (see replace_file): a repair through the link left
-// them there. Each folder is looked into once a run.
+// them there. Each folder is looked into once a run. (Windows: nothing yet;
+// a run there looks into the working folder only.)
 void remove_stale_temporaries_beside(const std::filesystem::path& link);
 
 }  // namespace platform
