@@ -68,7 +68,7 @@ TEST(end_to_end, repairs_exactly_the_real_hand_histories_that_the_rule_allows) {
     }
     const report shown = report_of(result.output);
     EXPECT_EQ(shown.status_lines, expected_status_lines);
-    EXPECT_EQ(shown.after_last_line, prompt);
+    EXPECT_EQ(shown.after_last_line, closing_prompt);
     EXPECT_EQ(listing.size(), std::size(real_hand_histories));
 }
 
@@ -100,7 +100,7 @@ TEST(end_to_end, each_run_repairs_one_more_cash_out_line_while_the_rule_allows) 
             const bool repaired_in_this_run = name == "two-hands.txt" ? run < 2 : run < 1;
             expected += repaired_in_this_run ? done_line(name) : error_line(name);
         }
-        EXPECT_EQ(outputs[static_cast<std::size_t>(run)], expected + std::string(prompt))
+        EXPECT_EQ(outputs[static_cast<std::size_t>(run)], expected + std::string(closing_prompt))
             << "run " << run;
     }
 }
@@ -130,7 +130,7 @@ TEST(end_to_end, takes_only_txt_files_of_the_folder_itself) {
     }
     const report shown = report_of(result.output);
     EXPECT_EQ(shown.status_lines, expected_status_lines);
-    EXPECT_EQ(shown.after_last_line, prompt);
+    EXPECT_EQ(shown.after_last_line, closing_prompt);
     for (const char* untouched : {".hidden.txt", "notes.txt.bak", "c.txtx", "d.tx"}) {
         EXPECT_EQ(read_bytes(here / untouched), hand) << untouched;
         EXPECT_EQ(fs::last_write_time(here / untouched), old_time) << untouched;
@@ -150,7 +150,7 @@ TEST(end_to_end, an_empty_folder_shows_only_the_prompt_and_arguments_and_input_c
         const test_support::program_result result =
             run_program(folder.path(), c.input, c.arguments);
         EXPECT_EQ(result.exit_status, 0) << c.input;
-        EXPECT_EQ(result.output, prompt) << c.input;
+        EXPECT_EQ(result.output, closing_prompt) << c.input;
     }
 }
 

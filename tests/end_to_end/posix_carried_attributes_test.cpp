@@ -21,6 +21,7 @@ namespace {
 
 using test_support::access_control_list;
 using test_support::extended_attribute_of;
+using test_support::file_descriptor;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::status_of;
@@ -90,7 +91,7 @@ TEST(posix_carried_attributes,
         EXPECT_EQ(after.st_uid, user);
         EXPECT_EQ(after.st_gid, group_of_user);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
         EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
     }
 }
@@ -111,7 +112,7 @@ TEST(posix_carried_attributes, a_repair_by_the_files_owner_keeps_its_set_id_bits
     const program_result result = test_support::run_program(folder.path(), as_owner);
 
     const struct stat after = status_of(file);
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_EQ(after.st_mode & 07777, 06775u);
     EXPECT_EQ(after.st_uid, user);
@@ -137,7 +138,7 @@ TEST(posix_carried_attributes,
     // Only the superuser may set a capability: a copy would lose it.
     EXPECT_EQ(read_bytes(file), repairable_hand());
     EXPECT_EQ(extended_attribute_of(file, "security.capability"), a_file_capability());
-    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 
@@ -168,24 +169,23 @@ carried carried_by(const fs::path& file) {
     result.mode = status.st_mode;
     result.owner = status.st_uid;
     result.group = status.st_gid;
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &result.flags) != 0) {
+    const file_descriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::ioctl(descriptor.get(), FS_IOC_GETFLAGS, &result.flags) != 0) {
         result.flags = 0;
     }
     result.flags &= ~FS_EXTENT_FL;  // how the file system stores it, not the user's
     char names[4096];
-    const ssize_t length = ::flistxattr(descriptor, names, sizeof names);
+    const ssize_t length = ::flistxattr(descriptor.get(), names, sizeof names);
     for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const std::string name = names + at;
         if (name.starts_with("security.") && name != "security.capability") {
             continue;  // set by the system's security module for every new file
         }
         char value[4096];
-        const ssize_t size = ::fgetxattr(descriptor, name.c_str(), value, sizeof value);
+        const ssize_t size = ::fgetxattr(descriptor.get(), name.c_str(), value, sizeof value);
         result.extended_attributes[name] =
             std::string(value, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
     }
-    ::close(descriptor);
     return result;
 }
 
@@ -201,12 +201,10 @@ void PrintTo(const carried_case& c, std::ostream* out) {
 }
 
 bool add_inode_flags(const fs::path& file, int flags_to_add) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const file_descriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
-    const bool added = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 &&
-                       (flags |= flags_to_add, ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0);
-    ::close(descriptor);
-    return added;
+    return ::ioctl(descriptor.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= flags_to_add, ::ioctl(descriptor.get(), FS_IOC_SETFLAGS, &flags) == 0);
 }
 
 const std::string file_acl = access_control_list({{65534, 06}}, 06, 04, 04);
@@ -228,7 +226,7 @@ TEST_P(a_repaired_file_keeps, what_it_carries) {
 
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_EQ(carried_by(file), before);
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,13 +285,12 @@ class inode_flag {
 
   private:
     bool change(bool on) {
-        const int descriptor = ::open(where_.c_str(), O_RDONLY | O_CLOEXEC);
+        const file_descriptor descriptor(::open(where_.c_str(), O_RDONLY | O_CLOEXEC));
         int flags = 0;
-        bool changed = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        const bool read =
+            descriptor.valid() && ::ioctl(descriptor.get(), FS_IOC_GETFLAGS, &flags) == 0;
         flags = on ? flags | flag_ : flags & ~flag_;
-        changed = changed && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(descriptor);
-        return changed;
+        return read && ::ioctl(descriptor.get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
     fs::path where_;
     int flag_;
@@ -325,7 +322,7 @@ TEST_P(nothing_is_created_where_no_name_could_be_removed_again, with_this_flag) 
     const program_result result = test_support::run_program(folder.path(), "");
 
     EXPECT_EQ(read_bytes(file), repairable_hand());
-    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 

@@ -14,6 +14,7 @@
 namespace end_to_end {
 namespace {
 
+using test_support::file_descriptor;
 using test_support::program_launch;
 using test_support::run_program;
 using test_support::status_of;
@@ -24,13 +25,11 @@ using test_support::temporary_folder;
 // O_PATH, does not count) while `run` ran.
 template <typename action>
 bool opened_while(const fs::path& watched, const action& run) {
-    const int notifications = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(::inotify_add_watch(notifications, watched.c_str(), IN_OPEN), 0) << watched;
+    const file_descriptor notifications(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    EXPECT_GE(::inotify_add_watch(notifications.get(), watched.c_str(), IN_OPEN), 0) << watched;
     run();
     char events[4096];
-    const bool opened = ::read(notifications, events, sizeof events) > 0;
-    ::close(notifications);
-    return opened;
+    return ::read(notifications.get(), events, sizeof events) > 0;
 }
 
 TEST(posix_end_to_end, a_link_stays_a_link_and_what_cannot_be_read_is_passed_over) {
@@ -92,7 +91,7 @@ TEST(posix_end_to_end, names_are_shown_byte_for_byte_when_output_is_not_a_termin
     const std::string name = "odd \x1b[31m\xFF\xFE name\n.txt";
     write_bytes(folder.path() / name, repairable_hand());
     const test_support::program_result result = run_program(folder.path(), "\n");
-    EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
+    EXPECT_EQ(result.output, done_line(name) + std::string(closing_prompt));
 }
 
 TEST(posix_end_to_end, output_that_nobody_reads_does_not_stop_the_run) {
@@ -143,7 +142,7 @@ TEST(posix_end_to_end, on_a_terminal_status_lines_are_coloured_and_names_cannot_
                           "\x1b[0m\r\n"
                         : "\x1b[97;41mВ файле c?txt.exe.txt ничего не найдено\x1b[0m\r\n";
     }
-    expected += prompt;
+    expected += closing_prompt;
     EXPECT_EQ(shown.substr(0, expected.size()), expected);
 }
 
@@ -294,36 +293,39 @@ TEST(posix_end_to_end, a_folder_whose_path_is_longer_than_path_max_is_no_obstacl
     // Folders of 200-letter names, each made from its parent's descriptor,
     // until the whole path is longer than any path a call may be given.
     const std::string name(200, 'd');
-    std::vector<int> folders{::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::vector<file_descriptor> folders;
+    folders.emplace_back(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     fs::path deep = folder.path();
     while (deep.native().size() <= PATH_MAX) {
-        ASSERT_EQ(::mkdirat(folders.back(), name.c_str(), 0755), 0);
-        folders.push_back(
-            ::openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::mkdirat(folders.back().get(), name.c_str(), 0755), 0);
+        folders.emplace_back(
+            ::openat(folders.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         deep /= name;
     }
-    const int deepest = folders.back();
+    const int deepest = folders.back().get();
     const std::string hand = repairable_hand();
-    const int file = ::openat(deepest, "hands.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_EQ(::write(file, hand.data(), hand.size()), static_cast<ssize_t>(hand.size()));
-    ::close(file);
+    {
+        const file_descriptor file(
+            ::openat(deepest, "hands.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::write(file.get(), hand.data(), hand.size()), static_cast<ssize_t>(hand.size()));
+    }
 
     const test_support::program_result result = run_program(deep, "\n");
 
     std::string content(4096, '\0');
-    const int repaired_file = ::openat(deepest, "hands.txt", O_RDONLY | O_CLOEXEC);
-    content.resize(static_cast<std::size_t>(
-        std::max<ssize_t>(::read(repaired_file, content.data(), content.size()), 0)));
-    ::close(repaired_file);
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    {
+        const file_descriptor repaired_file(::openat(deepest, "hands.txt", O_RDONLY | O_CLOEXEC));
+        content.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(::read(repaired_file.get(), content.data(), content.size()), 0)));
+    }
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(content, repaired(hand, "Hero", "$10"));
     // Removed from the bottom up, each from its parent's descriptor.
     ::unlinkat(deepest, "hands.txt", 0);
-    for (std::size_t level = folders.size() - 1; level > 0; --level) {
-        ::close(folders[level]);
-        ::unlinkat(folders[level - 1], name.c_str(), AT_REMOVEDIR);
+    while (folders.size() > 1) {
+        folders.pop_back();
+        ::unlinkat(folders.back().get(), name.c_str(), AT_REMOVEDIR);
     }
-    ::close(folders.front());
 }
 
 TEST(posix_end_to_end, a_file_size_limit_leaves_a_larger_file_alone_and_the_run_goes_on) {

@@ -18,6 +18,7 @@
 namespace end_to_end {
 namespace {
 
+using test_support::file_descriptor;
 using test_support::run_program;
 using test_support::temporary_folder;
 
@@ -216,11 +217,11 @@ TEST(faults, not_one_byte_that_a_client_appends_while_the_program_runs_is_lost) 
                 hand += "Player" + std::to_string(line) + ": folds\r\n";
             }
             hand += repairable_hand();
-            const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            ASSERT_GE(descriptor, 0);
-            ASSERT_EQ(::write(descriptor, hand.data(), hand.size()),
+            const file_descriptor client_file(
+                ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_TRUE(client_file.valid());
+            ASSERT_EQ(::write(client_file.get(), hand.data(), hand.size()),
                       static_cast<ssize_t>(hand.size()));
-            ::close(descriptor);
             appended = number + 1;
             std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
         }
@@ -254,21 +255,19 @@ TEST(faults, a_file_that_another_program_holds_open_is_left_alone) {
     write_bytes(folder.path() / "open.txt", hand);
     write_bytes(folder.path() / "closed.txt", hand);
     // Another process opens the file, says so, and keeps it open.
-    int opened[2];
-    ASSERT_EQ(::pipe(opened), 0);
+    test_support::pipe_ends opened = test_support::new_pipe();
     const pid_t holder = ::fork();
     if (holder == 0) {
         const int kept = ::open((folder.path() / "open.txt").c_str(), O_RDONLY);
         const char ready = kept >= 0 ? 'y' : 'n';
-        (void)!::write(opened[1], &ready, 1);
+        (void)!::write(opened.writing.get(), &ready, 1);
         ::pause();
         ::_exit(0);
     }
+    opened.writing = file_descriptor();
     char ready = 0;
-    ASSERT_EQ(::read(opened[0], &ready, 1), 1);
+    ASSERT_EQ(::read(opened.reading.get(), &ready, 1), 1);
     ASSERT_EQ(ready, 'y');
-    ::close(opened[0]);
-    ::close(opened[1]);
 
     const test_support::program_result result = run_program(folder.path(), "\n");
     ::kill(holder, SIGKILL);
@@ -303,7 +302,7 @@ TEST(faults, hostile_names_are_each_reported_once_and_the_run_goes_on) {
         expected += done_line(name);
         EXPECT_EQ(read_bytes(folder.path() / name), repaired(hand, "Hero", "$10"));
     }
-    EXPECT_EQ(result.output, expected + std::string(prompt));
+    EXPECT_EQ(result.output, expected + std::string(closing_prompt));
     EXPECT_FALSE(fs::exists(folder.path() / "pwned"));
     EXPECT_EQ(listing_of(folder.path()).size(), names.size());
 }
@@ -337,7 +336,7 @@ TEST(faults, hostile_content_gives_what_the_rule_says) {
         const bool repairs = name != "carriage-returns.txt" && name != "marker-cut.txt";
         expected += repairs ? done_line(name) : error_line(name);
     }
-    EXPECT_EQ(result.output, expected + std::string(prompt));
+    EXPECT_EQ(result.output, expected + std::string(closing_prompt));
 }
 
 }  // namespace

@@ -23,8 +23,9 @@
 namespace end_to_end {
 namespace {
 
+using test_support::file_descriptor;
+using test_support::held_moment;
 using test_support::open_in_another_process;
-using test_support::pause_point;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::running_program;
@@ -84,11 +85,12 @@ using act_on_leftover = std::function<void(const fs::path& leftover)>;
 // A poker client that had the file open appends its hand; then a sync tool
 // sets an attribute, which sets the change time past the modification time.
 void append_a_hand_then_tag(const fs::path& leftover) {
-    const int descriptor = ::open(leftover.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
-    ASSERT_EQ(::write(descriptor, client_hand.data(), client_hand.size()),
-              static_cast<ssize_t>(client_hand.size()));
-    ::close(descriptor);
+    {
+        const file_descriptor client(::open(leftover.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(client.valid());
+        ASSERT_EQ(::write(client.get(), client_hand.data(), client_hand.size()),
+                  static_cast<ssize_t>(client_hand.size()));
+    }
     // The sync tool looks at the file first, so the change it makes has a
     // time of its own.
     status_of(leftover);
@@ -98,15 +100,15 @@ void append_a_hand_then_tag(const fs::path& leftover) {
 // A tracker edits a card in place and puts the times back, to the nanosecond.
 void edit_in_place_and_put_the_time_back(const fs::path& leftover) {
     const struct stat before = status_of(leftover);
-    const int descriptor = ::open(leftover.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
+    const file_descriptor tracker(::open(leftover.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(tracker.valid());
     const std::string card = "Kh";
     const std::string content = read_bytes(leftover);
     ASSERT_EQ(
-        ::pwrite(descriptor, card.data(), card.size(), static_cast<off_t>(content.find("Ah"))), 2);
+        ::pwrite(tracker.get(), card.data(), card.size(), static_cast<off_t>(content.find("Ah"))),
+        2);
     const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::futimens(descriptor, times), 0);
-    ::close(descriptor);
+    ASSERT_EQ(::futimens(tracker.get(), times), 0);
 }
 
 struct kill_case {
@@ -220,17 +222,17 @@ TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_
     // file then, and waits for its lease. The run is killed right after the
     // undo: the client's hand goes into the new file, under its temporary
     // name by then.
-    const pause_point checked(repair_moments::after_the_last_check);
-    const pause_point undone("after:renameat2#2");
+    const held_moment checked(repair_moments::after_the_last_check);
+    const held_moment undone("after:renameat2#2");
     program_launch launch;
     checked.add_to(launch);
     undone.add_to(launch);
     running_program program(here, launch);
-    ASSERT_TRUE(checked.wait_until_reached());
+    ASSERT_TRUE(checked.wait_until_held(program));
     const pid_t tracker = open_in_another_process(file, "");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    checked.resume();
-    ASSERT_TRUE(undone.wait_until_reached());
+    checked.go_on();
+    ASSERT_TRUE(undone.wait_until_held(program));
     // Undone: the old file is back under the name.
     ASSERT_EQ(status_of(file).st_ino, old_inode);
     const std::vector<std::string> left = leftovers_in(here);
@@ -302,19 +304,18 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     fs::permissions(here / planted[4], fs::perms::none);
     // Another program keeps every other one open all the while, as another
     // user's may.
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    test_support::pipe_ends stop = test_support::new_pipe();
     const pid_t holder = ::fork();
     if (holder == 0) {
-        ::close(stop[1]);
+        stop.writing = file_descriptor();
         for (std::size_t held = 0; held < planted.size(); held += 2) {
             ::open((here / planted[held]).c_str(), O_RDONLY);
         }
         char nothing = 0;
-        (void)!::read(stop[0], &nothing, 1);
+        (void)!::read(stop.reading.get(), &nothing, 1);
         ::_exit(0);
     }
-    ::close(stop[0]);
+    stop.reading = file_descriptor();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const temporary_folder logs;
     const fs::path log = logs.path() / "calls.log";
@@ -323,7 +324,7 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
 
     const program_result result = test_support::run_program(here, logged);
-    ::close(stop[1]);
+    stop.writing = file_descriptor();
     test_support::wait_for(holder);
 
     EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
@@ -370,12 +371,12 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
             stored = fuse->stored_in();
         }
         put_hand_history(here);
-        const pause_point held(c.first_run_held_at);
+        const held_moment held(c.first_run_held_at);
         program_launch first;
         held.add_to(first);
         first.environment.insert(first.environment.end(), c.faults.begin(), c.faults.end());
         running_program first_run(here, first);
-        ASSERT_TRUE(held.wait_until_reached());
+        ASSERT_TRUE(held.wait_until_held(first_run));
         const std::vector<std::string> in_the_swap = leftovers_in(stored);
         ASSERT_FALSE(in_the_swap.empty());
 
@@ -384,10 +385,10 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         second.environment = c.faults;
         test_support::run_program(here, second);
         EXPECT_EQ(leftovers_in(stored), in_the_swap);
-        held.resume();
+        held.go_on();
         const program_result first_result = first_run.finish();
 
-        EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(prompt));
+        EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(closing_prompt));
         EXPECT_EQ(read_bytes(stored / hand_history), repaired_hands());
         EXPECT_EQ(leftovers_in(stored), std::vector<std::string>{});
     }
@@ -422,11 +423,11 @@ TEST(posix_leftovers, a_change_made_to_the_new_file_under_its_name_stays_beside_
     const fs::path file = here / hand_history;
     put_hand_history(here);
     const ino_t old_inode = status_of(file).st_ino;
-    const pause_point exchanged(repair_moments::after_the_exchange);
+    const held_moment exchanged(repair_moments::after_the_exchange);
     program_launch launch;
     exchanged.add_to(launch);
     running_program program(here, launch);
-    ASSERT_TRUE(exchanged.wait_until_reached());
+    ASSERT_TRUE(exchanged.wait_until_held(program));
     // The old file, under its temporary name now, gets an attribute; the new
     // one, under the name, a mode of its own.
     std::string old_name;
@@ -438,10 +439,10 @@ TEST(posix_leftovers, a_change_made_to_the_new_file_under_its_name_stays_beside_
     ASSERT_FALSE(old_name.empty());
     ASSERT_EQ(::setxattr((here / old_name).c_str(), "user.tracker", "seen", 4, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    exchanged.resume();
+    exchanged.go_on();
     const program_result result = program.finish();
 
-    EXPECT_EQ(result.output, done_line(hand_history) + std::string(prompt));
+    EXPECT_EQ(result.output, done_line(hand_history) + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(file), repaired_hands());
     EXPECT_EQ(status_of(file).st_mode & 07777, 0600u);
     EXPECT_EQ(test_support::extended_attribute_of(file, "user.tracker"), "seen");

@@ -38,9 +38,10 @@
 namespace end_to_end {
 namespace {
 
+using test_support::file_descriptor;
+using test_support::held_moment;
 using test_support::image_file_system;
 using test_support::loop_file_system;
-using test_support::pause_point;
 using test_support::program_launch;
 using test_support::running_program;
 
@@ -96,23 +97,25 @@ carried put_file_to_repair(const fs::path& folder, int number) {
     const fs::path file = folder / name_of_file(number);
     fs::remove(file);
     write_bytes(file, "");
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     int flags = 0;
-    const bool done =
-        descriptor >= 0 && ::fchown(descriptor, owner, group) == 0 &&
-        ::fchmod(descriptor, 0640) == 0 &&
-        ::fsetxattr(descriptor, tag_attribute, tag_value.data(), tag_value.size(), 0) == 0 &&
-        ::fsetxattr(descriptor, acl_attribute, acl().data(), acl().size(), 0) == 0 &&
-        ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-    flags |= FS_NODUMP_FL;
-    EXPECT_TRUE(done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0)
-        << "giving " << file << " what it carries: " << std::strerror(errno);
-    // The content last, as a poker client's last write leaves a file: its
-    // modification time and change time alike.
-    const std::string content = old_content_of(number);
-    EXPECT_EQ(::write(descriptor, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    ::close(descriptor);
+    {
+        const file_descriptor opened(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        const int descriptor = opened.get();
+        const bool done =
+            opened.valid() && ::fchown(descriptor, owner, group) == 0 &&
+            ::fchmod(descriptor, 0640) == 0 &&
+            ::fsetxattr(descriptor, tag_attribute, tag_value.data(), tag_value.size(), 0) == 0 &&
+            ::fsetxattr(descriptor, acl_attribute, acl().data(), acl().size(), 0) == 0 &&
+            ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags |= FS_NODUMP_FL;
+        EXPECT_TRUE(done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0)
+            << "giving " << file << " what it carries: " << std::strerror(errno);
+        // The content last, as a poker client's last write leaves a file: its
+        // modification time and change time alike.
+        const std::string content = old_content_of(number);
+        EXPECT_EQ(::write(descriptor, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+    }
     const struct stat status = test_support::status_of(file);
     return {status.st_mode & 07777, flags};
 }
@@ -139,10 +142,8 @@ carried lay_out(const fs::path& folder) {
 }
 
 bool flush_file_system(const fs::path& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool flushed = descriptor >= 0 && ::syncfs(descriptor) == 0;
-    ::close(descriptor);
-    return flushed;
+    const file_descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return descriptor.valid() && ::syncfs(descriptor.get()) == 0;
 }
 
 // What is wrong with the folder: a hand history that is neither old nor new
@@ -169,9 +170,8 @@ std::vector<std::string> problems_in(const fs::path& folder, const carried& expe
             continue;
         }
         int flags = 0;
-        const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags);
-        ::close(descriptor);
+        ::ioctl(file_descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC)).get(), FS_IOC_GETFLAGS,
+                &flags);
         if (status.st_uid != owner || status.st_gid != group ||
             (status.st_mode & 07777) != expected.mode || flags != expected.flags ||
             test_support::extended_attribute_of(file, tag_attribute) != tag_value ||
@@ -279,12 +279,12 @@ TEST_P(posix_power_cut, at_every_moment_leaves_each_file_old_or_new_and_a_next_r
             std::vector<std::string> problems;
             lay_out(folder);
             flush_file_system(folder);
-            const pause_point held(moment);
+            const held_moment held(moment);
             program_launch launch;
             held.add_to(launch);
             launch.output = program_launch::output_kind::thrown_away;
             running_program program(folder, launch);
-            if (!held.wait_until_reached_by(program.pid())) {
+            if (!held.wait_until_held(program)) {
                 problems.push_back("the program never came to this moment");
             } else if (synced && !flush_file_system(folder)) {
                 problems.push_back("syncfs failed");

@@ -9,10 +9,12 @@
 // the program held at that moment, acts, lets the program go on, and checks:
 // - every byte that any program wrote is under the file's name (a hand that
 //   another program appended follows the old or the repaired content);
-// - the name holds the old file or the repaired one, whole;
+// - the name holds the old file or the repaired one, whole, or what the
+//   action's row in the table below allows there;
 // - a mode, ACL or extended attribute that another program set stays;
-// - the status line tells the truth;
-// - a next run leaves nothing in the folder but the folder's own files.
+// - the status line tells the truth, and the run ended as it was stopped;
+// - interrupted, the program leaves nothing behind; a next run leaves nothing
+//   in the folder but the folder's own files.
 // The whole matrix runs on the ordinary temporary folder, on tmpfs, on a FUSE
 // file system (bindfs) that has neither unnamed files nor an exchange of
 // names, and on XFS and btrfs, each on an image of its own. Failing cells are
@@ -44,14 +46,15 @@ namespace end_to_end {
 namespace {
 
 using test_support::extended_attribute_of;
+using test_support::file_descriptor;
+using test_support::held_moment;
 using test_support::mounted_file_system;
-using test_support::pause_point;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::running_program;
 using test_support::temporary_folder;
 
-// ---- The file and what other programs write ----------------------------------
+// ---- What other programs change ----------------------------------------------------
 
 constexpr mode_t mode_at_first = 0644;
 constexpr mode_t changed_mode = 0640;
@@ -63,49 +66,38 @@ const std::string& changed_acl() {
 const char* const tracker_attribute = "user.tracker";
 const std::string tracker_value = "seen by the tracker";
 
-std::optional<std::string> content_of(const fs::path& file) {
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return read_bytes(file);
-}
-
 // ---- Other programs -------------------------------------------------------------
 
 // Another program, in a process of its own: an open that the program's lease
-// holds back stalls it, not the test. It reports on a pipe: "!" once what it
-// does can be seen (after its first hand, for one that keeps appending),
-// then, as it ends, its outcome ("appended N", "no such file", "done" or
-// what failed). One that keeps on stops when its stop pipe is closed.
+// holds back stalls it, not the test. It does its work, which calls `visible`
+// once what it does can be seen (after its first hand, for one that keeps
+// appending), stops once `stop` can be read (for one that keeps on), and
+// gives its outcome: "appended N", "done", "no such file" or what failed.
 class other_program {
   public:
-    using work = std::function<std::string(const std::function<void()>& visible, int stop)>;
+    using work = std::string (*)(const fs::path& file, const std::function<void()>& visible,
+                                 int stop);
 
-    explicit other_program(const work& what) {
-        int report[2];
-        int stop[2];
-        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
+    other_program(work what, const fs::path& file) {
+        test_support::pipe_ends report = test_support::new_pipe();
+        test_support::pipe_ends stop = test_support::new_pipe();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(report[0]);
-            ::close(stop[1]);
+            report.reading = file_descriptor();
+            stop.writing = file_descriptor();
             const auto say = [&](std::string_view text) {
-                (void)!::write(report[1], text.data(), text.size());
+                (void)!::write(report.writing.get(), text.data(), text.size());
             };
-            say(what([&] { say("!"); }, stop[0]));
+            say(what(
+                file, [&] { say("!"); }, stop.reading.get()));
             ::_exit(0);
         }
-        ::close(report[1]);
-        ::close(stop[0]);
-        report_ = report[0];
-        stop_ = stop[1];
+        report_ = std::move(report.reading);
+        stop_ = std::move(stop.writing);
     }
     ~other_program() {
         if (pid_ > 0) {
-            finish();
+            finish(false);
         }
     }
     other_program(const other_program&) = delete;
@@ -118,7 +110,7 @@ class other_program {
     progress wait_until_visible_or_held_back(pid_t program) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd report{report_, POLLIN, 0};
+            pollfd report{report_.get(), POLLIN, 0};
             if (::poll(&report, 1, 1) == 1) {
                 return progress::visible;  // something said, or it ended
             }
@@ -129,25 +121,39 @@ class other_program {
         return progress::neither;
     }
 
-    // Stops one that keeps on, waits for its end, and gives its outcome.
-    std::string finish() {
-        ::close(stop_);
-        std::string report;
+    // Stops one that keeps on, waits for its end, and gives its outcome. A
+    // file system that may answer that there is no such file turned the
+    // client down, as another system refuses a call (`no_such_file_is_a_refusal`).
+    other_program_report finish(bool no_such_file_is_a_refusal) {
+        stop_ = file_descriptor();
+        std::string said;
         char buffer[256];
         ssize_t got = 0;
-        while ((got = ::read(report_, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-            report.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        while ((got = ::read(report_.get(), buffer, sizeof buffer)) > 0 ||
+               (got < 0 && errno == EINTR)) {
+            said.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         }
-        ::close(report_);
+        report_ = file_descriptor();
         const int status = test_support::wait_for(pid_);
         pid_ = -1;
-        if (!report.empty() && report.front() == '!') {
-            report.erase(0, 1);
+        if (said.starts_with('!')) {
+            said.erase(0, 1);
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            report += " (ended with wait status " + std::to_string(status) + ")";
+            said += " (ended with wait status " + std::to_string(status) + ")";
         }
-        return report;
+        int hands = 0;
+        char more = 0;
+        if (said == "done") {
+            return {};
+        }
+        if (std::sscanf(said.c_str(), "appended %d%c", &hands, &more) == 1) {
+            return {other_program_report::outcome::done, "", hands};
+        }
+        if (said == "no such file" && no_such_file_is_a_refusal) {
+            return {other_program_report::outcome::refused, said};
+        }
+        return {other_program_report::outcome::failed, said};
     }
 
   private:
@@ -170,8 +176,8 @@ class other_program {
     }
 
     pid_t pid_ = -1;
-    int report_ = -1;
-    int stop_ = -1;
+    file_descriptor report_;
+    file_descriptor stop_;
 };
 
 std::string failed(const char* call) {
@@ -179,127 +185,169 @@ std::string failed(const char* call) {
     return std::string("failed: ") + call + " " + (name != nullptr ? name : "?");
 }
 
+std::string done_unless_failed(bool done, const char* call) {
+    return done ? "done" : failed(call);
+}
+
+// Writes one hand, numbered `number`, to the end of the file.
+bool append(const file_descriptor& file, int number) {
+    const std::string hand = appended_hand(number);
+    return ::write(file.get(), hand.data(), hand.size()) == static_cast<ssize_t>(hand.size());
+}
+
+// Closes `file` as a program that checks the close does.
+bool closed(file_descriptor& file) {
+    return ::close(file.release()) == 0;
+}
+
 // A poker client's turn: open, append one hand, close.
-std::string append_a_hand(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (descriptor < 0) {
+std::string append_a_hand(const fs::path& file, const std::function<void()>&, int) {
+    file_descriptor client(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!client.valid()) {
         return errno == ENOENT ? "no such file" : failed("open");
     }
-    const std::string hand = appended_hand(0);
-    if (::write(descriptor, hand.data(), hand.size()) != static_cast<ssize_t>(hand.size())) {
+    if (!append(client, 0)) {
         return failed("write");
     }
-    return ::close(descriptor) == 0 ? "appended 1" : failed("close");
+    return closed(client) ? "appended 1" : failed("close");
 }
 
 // A poker client at a table: the file open all the while, a hand every few
 // milliseconds until it is told to stop.
 std::string keep_appending(const fs::path& file, const std::function<void()>& visible, int stop) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (descriptor < 0) {
+    file_descriptor client(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!client.valid()) {
         return errno == ENOENT ? "no such file" : failed("open");
     }
     int count = 0;
     pollfd told_to_stop{stop, POLLIN, 0};
     do {
-        const std::string hand = appended_hand(count);
-        if (::write(descriptor, hand.data(), hand.size()) != static_cast<ssize_t>(hand.size())) {
+        if (!append(client, count)) {
             return failed("write");
         }
         if (++count == 1) {
             visible();
         }
     } while (::poll(&told_to_stop, 1, 2) == 0);
-    return ::close(descriptor) == 0 ? "appended " + std::to_string(count) : failed("close");
+    return closed(client) ? "appended " + std::to_string(count) : failed("close");
 }
 
 // A client that starts a new file for a new day: today's goes to an archive.
-std::string move_away_and_start_anew(const fs::path& file) {
+std::string move_away_and_start_anew(const fs::path& file, const std::function<void()>&, int) {
     if (::rename(file.c_str(), (file.parent_path() / moved_name).c_str()) != 0) {
         return failed("rename");
     }
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (descriptor < 0) {
+    file_descriptor created(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!created.valid()) {
         return failed("open");
     }
     const std::string hand = new_days_hand();
-    if (::write(descriptor, hand.data(), hand.size()) != static_cast<ssize_t>(hand.size())) {
+    if (::write(created.get(), hand.data(), hand.size()) != static_cast<ssize_t>(hand.size())) {
         return failed("write");
     }
-    return ::close(descriptor) == 0 ? "done" : failed("close");
+    return closed(created) ? "done" : failed("close");
 }
 
-std::string done_unless_failed(bool done, const char* call) {
-    return done ? "done" : failed(call);
+std::string delete_the_file(const fs::path& file, const std::function<void()>&, int) {
+    return done_unless_failed(::unlink(file.c_str()) == 0, "unlink");
+}
+
+std::string change_the_mode(const fs::path& file, const std::function<void()>&, int) {
+    return done_unless_failed(::chmod(file.c_str(), changed_mode) == 0, "chmod");
+}
+
+std::string set_attribute(const fs::path& file, const char* name, const std::string& value) {
+    return done_unless_failed(::setxattr(file.c_str(), name, value.data(), value.size(), 0) == 0,
+                              "setxattr");
+}
+
+std::string change_the_acl(const fs::path& file, const std::function<void()>&, int) {
+    return set_attribute(file, acl_attribute, changed_acl());
+}
+
+std::string add_an_attribute(const fs::path& file, const std::function<void()>&, int) {
+    return set_attribute(file, tracker_attribute, tracker_value);
+}
+
+// ---- What the file carries afterwards ----------------------------------------------------
+
+// Each gives what is wrong with the file under the name, if anything.
+std::optional<std::string> changed_mode_kept(const fs::path& file) {
+    const mode_t mode = test_support::status_of(file).st_mode & 07777;
+    if (mode == changed_mode) {
+        return std::nullopt;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "the mode is %04o, not the %04o the other program set", mode,
+                  changed_mode);
+    return text;
+}
+
+std::optional<std::string> changed_acl_kept(const fs::path& file) {
+    if (extended_attribute_of(file, acl_attribute) == changed_acl()) {
+        return std::nullopt;
+    }
+    return "the ACL that the other program set is gone";
+}
+
+std::optional<std::string> added_attribute_kept(const fs::path& file) {
+    if (extended_attribute_of(file, tracker_attribute) == tracker_value) {
+        return std::nullopt;
+    }
+    return "the user.* attribute that the other program added is gone";
 }
 
 // ---- The actions ----------------------------------------------------------------------
 
-enum class action {
-    kill,
-    interrupt,
-    append_a_hand,
-    keep_appending,
-    move_away_and_start_anew,
-    remove,
-    change_mode,
-    change_acl,
-    add_extended_attribute,
+// What the name may hold after a cell, by the kind of its moment.
+struct may_hold {
+    holdings anywhere_else;
+    // Right before the rename that puts the new file under the name where
+    // there is no exchange of names: between the last look at the name and
+    // the rename, a file that another program moves away (and starts anew)
+    // or deletes is replaced by, or comes back as, the repaired one. The
+    // README names this window.
+    holdings right_before_the_rename_without_exchange;
 };
 
-struct action_name {
-    action what;
+struct action_row {
     const char* name;
+    // A signal stops the program, or another program acts.
+    stopped_by stop;
+    other_program::work does;
+    may_hold holds;
+    // The other program's change, which the file under the name must keep.
+    std::optional<std::string> (*change_kept)(const fs::path& file) = nullptr;
+    // Taken only where the file system takes it (tried on a file first).
+    bool where_offered = false;
 };
 
-constexpr action_name all_actions[] = {
-    {action::kill, "SIGKILL"},
-    {action::interrupt, "SIGINT"},
-    {action::append_a_hand, "a client appends a hand"},
-    {action::keep_appending, "a client keeps appending"},
-    {action::move_away_and_start_anew, "a client moves the file away and starts a new one"},
-    {action::remove, "another program deletes the file"},
-    {action::change_mode, "another program changes the mode"},
-    {action::change_acl, "another program changes the ACL"},
-    {action::add_extended_attribute, "another program adds a user.* attribute"},
+constexpr may_hold the_old_or_the_repaired_file = {
+    .anywhere_else = old_or_repaired,
+    .right_before_the_rename_without_exchange = old_or_repaired,
 };
 
-other_program::work work_of(action what, const fs::path& file) {
-    switch (what) {
-        case action::append_a_hand:
-            return [file](const auto&, int) { return append_a_hand(file); };
-        case action::keep_appending:
-            return [file](const auto& visible, int stop) {
-                return keep_appending(file, visible, stop);
-            };
-        case action::move_away_and_start_anew:
-            return [file](const auto&, int) { return move_away_and_start_anew(file); };
-        case action::remove:
-            return [file](const auto&, int) {
-                return done_unless_failed(::unlink(file.c_str()) == 0, "unlink");
-            };
-        case action::change_mode:
-            return [file](const auto&, int) {
-                return done_unless_failed(::chmod(file.c_str(), changed_mode) == 0, "chmod");
-            };
-        case action::change_acl:
-            return [file](const auto&, int) {
-                return done_unless_failed(
-                    ::setxattr(file.c_str(), acl_attribute, changed_acl().data(),
-                               changed_acl().size(), 0) == 0,
-                    "setxattr");
-            };
-        case action::add_extended_attribute:
-            return [file](const auto&, int) {
-                return done_unless_failed(
-                    ::setxattr(file.c_str(), tracker_attribute, tracker_value.data(),
-                               tracker_value.size(), 0) == 0,
-                    "setxattr");
-            };
-        default:
-            return {};
-    }
-}
+constexpr action_row all_actions[] = {
+    {"SIGKILL", stopped_by::a_kill, nullptr, the_old_or_the_repaired_file},
+    {"SIGINT", stopped_by::an_interruption, nullptr, the_old_or_the_repaired_file},
+    {"a client appends a hand", stopped_by::nothing, append_a_hand, the_old_or_the_repaired_file},
+    {"a client keeps appending", stopped_by::nothing, keep_appending, the_old_or_the_repaired_file},
+    {"a client moves the file away and starts a new one",
+     stopped_by::nothing,
+     move_away_and_start_anew,
+     {.anywhere_else = the_new_days_file,
+      .right_before_the_rename_without_exchange = the_repaired_file_over_the_new_days_file}},
+    {"another program deletes the file",
+     stopped_by::nothing,
+     delete_the_file,
+     {.anywhere_else = no_file, .right_before_the_rename_without_exchange = the_repaired_file}},
+    {"another program changes the mode", stopped_by::nothing, change_the_mode,
+     the_old_or_the_repaired_file, changed_mode_kept},
+    {"another program changes the ACL", stopped_by::nothing, change_the_acl,
+     the_old_or_the_repaired_file, changed_acl_kept, true},
+    {"another program adds a user.* attribute", stopped_by::nothing, add_an_attribute,
+     the_old_or_the_repaired_file, added_attribute_kept, true},
+};
 
 // ---- The file systems ---------------------------------------------------------------
 
@@ -328,42 +376,34 @@ struct offered {
 
 offered offered_in(const fs::path& folder) {
     offered result;
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int unnamed = ::openat(descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    result.unnamed_files = unnamed >= 0;
-    ::close(unnamed);
+    const file_descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    result.unnamed_files =
+        file_descriptor(::openat(descriptor.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600))
+            .valid();
     write_bytes(folder / "first", "1");
     write_bytes(folder / "second", "2");
-    result.exchange = ::renameat2(descriptor, "first", descriptor, "second", RENAME_EXCHANGE) == 0;
+    result.exchange =
+        ::renameat2(descriptor.get(), "first", descriptor.get(), "second", RENAME_EXCHANGE) == 0;
     fs::remove(folder / "first");
     fs::remove(folder / "second");
-    ::close(descriptor);
     return result;
 }
 
 // The actions that the file system lets another program take; the others
 // are named on the output as not checked.
-std::vector<action_name> actions_possible_in(const fs::path& folder, const char* file_system) {
+std::vector<action_row> actions_possible_in(const fs::path& folder,
+                                            const std::string& file_system) {
     const fs::path probe = folder / "probe";
     write_bytes(probe, "probe");
-    std::vector<action_name> possible;
-    for (const action_name& a : all_actions) {
-        int refused = 0;
-        if (a.what == action::change_acl &&
-            ::setxattr(probe.c_str(), acl_attribute, changed_acl().data(), changed_acl().size(),
-                       0) != 0) {
-            refused = errno;
-        }
-        if (a.what == action::add_extended_attribute &&
-            ::setxattr(probe.c_str(), tracker_attribute, tracker_value.data(), tracker_value.size(),
-                       0) != 0) {
-            refused = errno;
-        }
-        if (refused != 0) {
-            std::cout << file_system << ": not checked: " << a.name << " (" << strerror(refused)
-                      << ")\n";
+    std::vector<action_row> possible;
+    for (const action_row& row : all_actions) {
+        const std::string tried = row.where_offered ? row.does(
+                                                          probe, [] {}, -1)
+                                                    : "done";
+        if (tried != "done") {
+            std::cout << file_system << ": not checked: " << row.name << " (" << tried << ")\n";
         } else {
-            possible.push_back(a);
+            possible.push_back(row);
         }
     }
     fs::remove(probe);
@@ -430,12 +470,15 @@ struct cell {
     const workplace& where;
     std::string folder_name;
     std::string moment;
-    action_name what;
-    // The one moment that the README names for file systems without an
-    // exchange of names: between the last look at the name and the rename,
-    // a file that another program moves away (and starts anew) or deletes
-    // is replaced by, or comes back as, the repaired one.
-    bool window_without_exchange = false;
+    const action_row& row;
+    // Whether the moment is the window that the README names (see may_hold).
+    bool right_before_the_rename_without_exchange = false;
+
+    holdings may_hold() const {
+        return right_before_the_rename_without_exchange
+                   ? row.holds.right_before_the_rename_without_exchange
+                   : row.holds.anywhere_else;
+    }
 };
 
 // FUSE keeps a file that was removed while open under a hidden name of its
@@ -453,208 +496,143 @@ void wait_until_fuse_lets_go(const fs::path& stored) {
     }
 }
 
-// Runs the program held at the cell's moment, acts, lets it go on, and
-// gives what was wrong afterwards.
-std::vector<std::string> problems_in(const cell& c) {
-    const fs::path folder = c.where.here / c.folder_name;
-    const fs::path stored = c.where.stored / c.folder_name;
-    fs::create_directory(folder);
-    const fs::path file = folder / file_name;
-    // As a poker client leaves it: its last write set its modification time
-    // and change time alike.
+// The cell's folder, where the program works, and where what it holds is
+// read from.
+struct cell_folder {
+    fs::path here;
+    fs::path stored;
+};
+
+struct started {
+    ino_t old_inode = 0;
+    std::unique_ptr<running_program> program;
+};
+
+// Writes the old file as a poker client leaves it (its last write set its
+// modification time and change time alike) and starts the program, to be
+// held at the cell's moment.
+started start_held(const cell& c, const cell_folder& folder, const held_moment& held) {
+    fs::create_directory(folder.here);
+    const fs::path file = folder.here / file_name;
     write_bytes(file, "");
     fs::permissions(file, static_cast<fs::perms>(mode_at_first));
     write_bytes(file, old_content());
-    const ino_t old_inode = test_support::status_of(stored / file_name).st_ino;
-
-    std::vector<std::string> problems;
-    const pause_point held(c.moment);
+    started result;
+    result.old_inode = test_support::status_of(folder.stored / file_name).st_ino;
     program_launch launch;
     held.add_to(launch);
     launch.environment.insert(launch.environment.end(), c.where.faults.begin(),
                               c.where.faults.end());
-    running_program program(folder, launch);
-    if (!held.wait_until_reached_by(program.pid())) {
-        ::kill(program.pid(), SIGKILL);
-        program.finish();
-        fs::remove_all(folder);
-        return {"the program never came to this moment"};
-    }
+    result.program = std::make_unique<running_program>(folder.here, launch);
+    return result;
+}
 
+struct acted {
+    program_result run;
+    other_program_report other;
     // Whether the name held the new file when the other program acted on it.
     bool new_file_under_the_name_then = false;
+};
+
+// Stops the held program by the row's signal, or has the other program act
+// while it is held; lets it go on, and waits for both ends.
+acted act(const cell& c, const cell_folder& folder, const started& program, const held_moment& held,
+          std::vector<std::string>& problems) {
+    acted result;
     std::unique_ptr<other_program> other;
-    if (c.what.what == action::kill) {
-        ::kill(program.pid(), SIGKILL);
-    } else if (c.what.what == action::interrupt) {
-        ::kill(program.pid(), SIGINT);
+    const pid_t pid = program.program->pid();
+    if (c.row.stop != stopped_by::nothing) {
+        ::kill(pid, c.row.stop == stopped_by::a_kill ? SIGKILL : SIGINT);
     } else {
         struct stat then {};
-        new_file_under_the_name_then =
-            ::lstat((stored / file_name).c_str(), &then) == 0 && then.st_ino != old_inode;
-        other = std::make_unique<other_program>(work_of(c.what.what, file));
-        if (other->wait_until_visible_or_held_back(program.pid()) ==
-            other_program::progress::neither) {
+        result.new_file_under_the_name_then =
+            ::lstat((folder.stored / file_name).c_str(), &then) == 0 &&
+            then.st_ino != program.old_inode;
+        other = std::make_unique<other_program>(c.row.does, folder.here / file_name);
+        if (other->wait_until_visible_or_held_back(pid) == other_program::progress::neither) {
             problems.push_back("the other program was neither done nor held back in 20 s");
         }
     }
-    held.resume();
-    const program_result run = program.finish();
-    const std::string report = other ? other->finish() : "";
+    held.go_on();
+    result.run = program.program->finish();
+    if (other) {
+        result.other = other->finish(c.where.may_answer_no_such_file);
+    }
+    if (result.other.how == other_program_report::outcome::failed) {
+        problems.push_back("the other program: " + result.other.text);
+    }
+    return result;
+}
 
-    // Every byte of every program's under the name; the name's file whole.
-    const std::optional<std::string> under_the_name = content_of(stored / file_name);
-    const auto old_or_repaired = [](const std::optional<std::string>& content,
-                                    const std::string& after) {
-        return content == old_content() + after || content == repaired_content() + after;
-    };
-    // Whether the repaired content was put under the name: it is there now,
-    // or it was there when the other program moved or deleted the file.
-    bool repaired_under_the_name =
-        under_the_name && under_the_name->starts_with(repaired_content());
-    switch (c.what.what) {
-        case action::append_a_hand:
-        case action::keep_appending: {
-            // A client told that there is no such file appended nothing.
-            int hands = 0;
-            if (!(report == "no such file" && c.where.may_answer_no_such_file) &&
-                std::sscanf(report.c_str(), "appended %d", &hands) != 1) {
-                problems.push_back("the client: " + report);
-            }
-            if (!old_or_repaired(under_the_name, appended_hands(hands))) {
-                problems.push_back(
-                    "the name holds " + what_is(under_the_name) + ", but the client " +
-                    (hands == 0 ? std::string("appended nothing")
-                                : "appended hands #0 to #" + std::to_string(hands - 1) +
-                                      " to the old or the repaired content"));
-            }
-            break;
-        }
-        case action::move_away_and_start_anew: {
-            const std::optional<std::string> moved = content_of(stored / moved_name);
-            if (c.window_without_exchange) {
-                if (under_the_name != repaired_content() || moved != old_content()) {
-                    problems.push_back("in the window the README names, the name holds " +
-                                       what_is(under_the_name) + " and the moved file " +
-                                       what_is(moved));
-                }
-                break;
-            }
-            if (under_the_name != new_days_hand()) {
-                problems.push_back("the name holds " + what_is(under_the_name) +
-                                   ", not the client's new file");
-            }
-            if (!old_or_repaired(moved, "")) {
-                problems.push_back("the moved file holds " + what_is(moved));
-            }
-            repaired_under_the_name = repaired_under_the_name || moved == repaired_content();
-            break;
-        }
-        case action::remove:
-            if (c.window_without_exchange) {
-                if (under_the_name != repaired_content()) {
-                    problems.push_back("in the window the README names, the name holds " +
-                                       what_is(under_the_name));
-                }
-                break;
-            }
-            if (under_the_name) {
-                problems.push_back("the name holds " + what_is(under_the_name) +
-                                   " after the other program deleted the file");
-            }
-            repaired_under_the_name = repaired_under_the_name || new_file_under_the_name_then;
-            break;
-        default:
-            if (!old_or_repaired(under_the_name, "")) {
-                problems.push_back("the name holds " + what_is(under_the_name));
-            }
-    }
-    const bool appends =
-        c.what.what == action::append_a_hand || c.what.what == action::keep_appending;
-    if (other && !appends && !report.starts_with("done")) {
-        problems.push_back("the other program: " + report);
-    }
+// Every byte of every program's under a name, and the names as the row
+// allows; whether the repaired content went under the name.
+bool judge_the_name(const cell& c, const acted& done, const afterwards& after,
+                    std::vector<std::string>& problems) {
+    judge_what_the_names_hold(after, c.may_hold(), done.other, problems);
+    return repaired_went_under_the_name(after, done.new_file_under_the_name_then);
+}
 
-    // What the other program set stays.
-    const fs::path stored_file = stored / file_name;
-    if (c.what.what == action::change_mode && under_the_name) {
-        const mode_t mode = test_support::status_of(stored_file).st_mode & 07777;
-        if (mode != changed_mode) {
-            char text[64];
-            std::snprintf(text, sizeof text, "the mode is %04o, not the %04o the other program set",
-                          mode, changed_mode);
-            problems.push_back(text);
-        }
+// What the other program set stays on the file under the name.
+void judge_what_the_file_carries(const cell& c, const acted& done, const cell_folder& folder,
+                                 const afterwards& after, std::vector<std::string>& problems) {
+    if (c.row.change_kept == nullptr || done.other.how != other_program_report::outcome::done ||
+        !after.under_the_name) {
+        return;
     }
-    if (c.what.what == action::change_acl && under_the_name &&
-        extended_attribute_of(stored_file, acl_attribute) != changed_acl()) {
-        problems.push_back("the ACL that the other program set is gone");
+    if (const std::optional<std::string> problem = c.row.change_kept(folder.stored / file_name)) {
+        problems.push_back(*problem);
     }
-    if (c.what.what == action::add_extended_attribute && under_the_name &&
-        extended_attribute_of(stored_file, tracker_attribute) != tracker_value) {
-        problems.push_back("the user.* attribute that the other program added is gone");
-    }
+}
 
-    // The status line tells the truth. A kill may come before any line.
-    const std::string green = done_line(file_name);
-    const std::string red = error_line(file_name);
-    const std::string truth = repaired_under_the_name
-                                  ? "the repaired content was put under the name"
-                                  : "the repaired content is not under the name";
-    const auto shown = [](const std::string& output) {
-        if (output.empty()) {
-            return std::string("nothing");
-        }
-        std::string text = "\"";
-        for (const char character : output) {
-            text += character == '\n' ? std::string("\\n") : std::string(1, character);
-        }
-        return text + "\"";
-    };
-    if (c.what.what == action::kill) {
-        const std::string wrong_line = repaired_under_the_name ? red : green;
-        if (run.output.find(wrong_line) != std::string::npos) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
-    } else if (c.what.what == action::interrupt) {
-        if (run.signal != SIGINT) {
-            problems.push_back("ended with exit status " + std::to_string(run.exit_status) +
-                               ", signal " + std::to_string(run.signal) + ", not by SIGINT");
-        }
-        if (run.output != (repaired_under_the_name ? green : "")) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
-    } else {
-        if (run.exit_status != 0) {
-            problems.push_back("ended with exit status " + std::to_string(run.exit_status) +
-                               ", signal " + std::to_string(run.signal));
-        }
-        if (run.output != (repaired_under_the_name ? green : red) + std::string(prompt)) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
+// The run ended as it was stopped, and its status line tells the truth.
+void judge_the_status_line(const cell& c, const acted& done, bool repaired,
+                           std::vector<std::string>& problems) {
+    const program_result& run = done.run;
+    const int signal = c.row.stop == stopped_by::a_kill            ? SIGKILL
+                       : c.row.stop == stopped_by::an_interruption ? SIGINT
+                                                                   : 0;
+    if (run.signal != signal || (signal == 0 && run.exit_status != 0)) {
+        problems.push_back("ended with exit status " + std::to_string(run.exit_status) +
+                           ", signal " + std::to_string(run.signal) + ", not " +
+                           (signal == 0 ? std::string("exit status 0") : c.row.name));
     }
+    judge_the_output(c.row.stop, run.output, repaired, truth_of(repaired), false, problems);
+}
 
-    // A next run leaves nothing but the folder's own files. (Where nothing
-    // else is there now, it has nothing to remove: it is left out, which
-    // spares the matrix much of its time.)
-    std::vector<std::string> own = {std::string(file_name)};
-    if (c.what.what == action::move_away_and_start_anew) {
-        own.emplace_back(moved_name);
-    } else if (c.what.what == action::remove && !c.window_without_exchange) {
-        own.clear();
+// Interrupted, the program leaves nothing but the folder's own files; a next
+// run leaves nothing else either.
+void judge_what_is_left_behind(const cell& c, const acted& done, const cell_folder& folder,
+                               std::vector<std::string>& problems) {
+    wait_until_fuse_lets_go(folder.stored);
+    judge_what_is_left(
+        folder.stored, own_names(allowed_after(c.may_hold(), done.other)), c.row.stop,
+        [&] {
+            test_support::run_program(folder.here, "");
+            wait_until_fuse_lets_go(folder.stored);
+        },
+        problems);
+}
+
+// Runs the program held at the cell's moment, acts, lets it go on, and
+// gives what was wrong afterwards.
+std::vector<std::string> problems_in(const cell& c) {
+    const cell_folder folder{c.where.here / c.folder_name, c.where.stored / c.folder_name};
+    const held_moment held(c.moment);
+    const started program = start_held(c, folder, held);
+    if (!held.wait_until_held(*program.program)) {
+        ::kill(program.program->pid(), SIGKILL);
+        program.program->finish();
+        fs::remove_all(folder.here);
+        return {"the program never came to this moment"};
     }
-    wait_until_fuse_lets_go(stored);
-    if (!other_entries(stored, own).empty()) {
-        test_support::run_program(folder, "");
-        wait_until_fuse_lets_go(stored);
-    }
-    for (const std::string& name : listing_of(stored)) {
-        if (std::find(own.begin(), own.end(), name) == own.end()) {
-            problems.push_back("after a next run, " + name + " is left, holding " +
-                               what_is(content_of(stored / name)));
-        }
-    }
-    fs::remove_all(folder);
+    std::vector<std::string> problems;
+    const acted done = act(c, folder, program, held, problems);
+    const afterwards after = afterwards_in(folder.stored, done.other.hands);
+    const bool repaired = judge_the_name(c, done, after, problems);
+    judge_what_the_file_carries(c, done, folder, after, problems);
+    judge_the_status_line(c, done, repaired, problems);
+    judge_what_is_left_behind(c, done, folder, problems);
+    fs::remove_all(folder.here);
     return problems;
 }
 
@@ -680,20 +658,75 @@ void PrintTo(file_system kind, std::ostream* out) {
     *out << name_of(kind);
 }
 
-class posix_swap_matrix : public testing::TestWithParam<file_system> {};
+// Under the sanitizers every run is slower by far: the matrix there takes
+// every fourth moment and the moment before the rename, a fixed sample; the
+// plain build takes them all.
+#ifdef PROGRAM_BUILT_WITH_SANITIZERS
+constexpr std::size_t every = 4;
+#else
+constexpr std::size_t every = 1;
+#endif
 
-TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
+std::vector<std::string> sampled(const std::vector<std::string>& moments,
+                                 const std::string& before_the_rename) {
+    std::vector<std::string> taken;
+    for (std::size_t index = 0; index < moments.size(); ++index) {
+        if (index % every == 0 || moments[index] == before_the_rename) {
+            taken.push_back(moments[index]);
+        }
+    }
+    return taken;
+}
+
+class posix_swap_matrix : public testing::TestWithParam<file_system> {
+  protected:
+    // The file system under test, mounted where the matrix runs; the test is
+    // skipped where that cannot be.
+    void set_up_the_workplace() {
+        where.here = where.stored = root.path() / "work";
+        if (GetParam() == file_system::temporary_folder) {
+            fs::create_directory(where.here);
+        } else if (GetParam() == file_system::xfs || GetParam() == file_system::btrfs) {
+            mount_an_image();
+        } else {
+            mount_tmpfs_or_bindfs();
+        }
+    }
+
+    // The moments of a logged run, which must repair the file.
+    void name_the_moments() {
+        const fs::path logged = where.here / "logged";
+        fs::create_directory(logged);
+        write_bytes(logged / file_name, old_content());
+        fs::last_write_time(logged / file_name, an_old_time());
+        const fs::path log = root.path() / "calls.log";
+        program_launch logging;
+        logging.inject_faults = true;
+        logging.environment = where.faults;
+        logging.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+        const program_result logged_run = test_support::run_program(logged, logging);
+        ASSERT_EQ(logged_run.output, done_line(file_name) + std::string(closing_prompt));
+        ASSERT_EQ(read_bytes(where.stored / "logged" / file_name), repaired_content());
+        fs::remove_all(logged);
+        moments = moments_of_one_repair(read_bytes(log), file_name);
+        ASSERT_FALSE(moments.empty())
+            << "no open of " << file_name << " followed by the flush of a folder in the log:\n"
+            << read_bytes(log);
+        before_the_rename = moment_before_the_rename(moments, read_bytes(log));
+        ASSERT_EQ(before_the_rename.empty(), GetParam() != file_system::bindfs)
+            << "the moment right before the rename without exchange: \"" << before_the_rename
+            << "\"";
+    }
+
     const std::string what = name_of(GetParam());
     temporary_folder root;
-    std::unique_ptr<mounted_file_system> mounted;
-    std::unique_ptr<test_support::image_folder> images;
-    std::unique_ptr<test_support::loop_file_system> on_an_image;
     workplace where;
-    where.here = where.stored = root.path() / "work";
-    if (GetParam() == file_system::temporary_folder) {
-        fs::create_directory(where.here);
-    } else if (GetParam() == file_system::xfs || GetParam() == file_system::btrfs) {
-        // On an image of its own, in a mount namespace of the test's own.
+    std::vector<std::string> moments;
+    std::string before_the_rename;
+
+  private:
+    // On an image of its own, in a mount namespace of the test's own.
+    void mount_an_image() {
         const test_support::image_file_system type = GetParam() == file_system::xfs
                                                          ? test_support::image_file_system::xfs
                                                          : test_support::image_file_system::btrfs;
@@ -704,31 +737,37 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
         if (missing) {
             GTEST_SKIP() << *missing << ": the matrix on " << what << " is not run";
         }
-        images = std::make_unique<test_support::image_folder>();
+        images_ = std::make_unique<test_support::image_folder>();
         // XFS takes no less than 300 MB; the image holds only what is written.
-        on_an_image = std::make_unique<test_support::loop_file_system>(
-            type, images->path() / "image", where.here, 320ull << 20);
-        ASSERT_FALSE(on_an_image->problem()) << *on_an_image->problem();
-    } else {
+        on_an_image_ = std::make_unique<test_support::loop_file_system>(
+            type, images_->path() / "image", where.here, 320ull << 20);
+        ASSERT_FALSE(on_an_image_->problem()) << *on_an_image_->problem();
+    }
+
+    void mount_tmpfs_or_bindfs() {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "mounting " << what << " needs root: the matrix on " << what
                          << " is not run";
         }
-        mounted = std::make_unique<mounted_file_system>(GetParam() == file_system::tmpfs
-                                                            ? mounted_file_system::kind::tmpfs
-                                                            : mounted_file_system::kind::fuse,
-                                                        where.here);
-        if (!mounted->mounted()) {
+        const bool bindfs = GetParam() == file_system::bindfs;
+        mounted_ = std::make_unique<mounted_file_system>(
+            bindfs ? mounted_file_system::kind::fuse : mounted_file_system::kind::tmpfs,
+            where.here);
+        if (!mounted_->mounted()) {
             GTEST_SKIP() << "mounting " << what << " failed"
-                         << (GetParam() == file_system::bindfs ? " (needs /dev/fuse and bindfs)"
-                                                               : "")
-                         << ": the matrix on " << what << " is not run";
+                         << (bindfs ? " (needs /dev/fuse and bindfs)" : "") << ": the matrix on "
+                         << what << " is not run";
         }
-        where.stored = mounted->stored_in();
+        where.stored = mounted_->stored_in();
+        if (bindfs) {
+            take_away_what_bindfs_offers();
+            where.may_answer_no_such_file = true;
+        }
     }
-    if (GetParam() == file_system::bindfs) {
-        // The matrix covers the way without unnamed files and without
-        // exchange here, whatever this bindfs offers.
+
+    // The matrix covers the way without unnamed files and without exchange
+    // on bindfs, whatever this bindfs offers.
+    void take_away_what_bindfs_offers() {
         const offered by_bindfs = offered_in(where.here);
         if (by_bindfs.unnamed_files) {
             where.faults.push_back("HAND_HISTORY_FAULT_NO_TMPFILE=1");
@@ -740,80 +779,38 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
                   << (by_bindfs.unnamed_files ? "offered, taken away" : "not offered")
                   << ", exchange of names "
                   << (by_bindfs.exchange ? "offered, taken away" : "not offered") << "\n";
-        where.may_answer_no_such_file = true;
     }
-    const std::vector<action_name> actions = actions_possible_in(where.here, what.c_str());
 
-    // The logged run that names the moments; it must repair the file.
-    const fs::path logged = where.here / "logged";
-    fs::create_directory(logged);
-    write_bytes(logged / file_name, old_content());
-    fs::last_write_time(logged / file_name, an_old_time());
-    const fs::path log = root.path() / "calls.log";
-    program_launch logging;
-    logging.inject_faults = true;
-    logging.environment = where.faults;
-    logging.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
-    const program_result logged_run = test_support::run_program(logged, logging);
-    ASSERT_EQ(logged_run.output, done_line(file_name) + std::string(prompt));
-    ASSERT_EQ(read_bytes(where.stored / "logged" / file_name), repaired_content());
-    fs::remove_all(logged);
-    const std::vector<std::string> moments = moments_of_one_repair(read_bytes(log), file_name);
-    ASSERT_FALSE(moments.empty()) << "no open of " << file_name
-                                  << " followed by the flush of a folder in the log:\n"
-                                  << read_bytes(log);
-    const std::string before_the_rename = moment_before_the_rename(moments, read_bytes(log));
-    ASSERT_EQ(before_the_rename.empty(), GetParam() != file_system::bindfs)
-        << "the moment right before the rename without exchange: \"" << before_the_rename << "\"";
+    std::unique_ptr<mounted_file_system> mounted_;
+    std::unique_ptr<test_support::image_folder> images_;
+    std::unique_ptr<test_support::loop_file_system> on_an_image_;
+};
 
-    // Under the sanitizers every run is slower by far: the matrix there takes
-    // every fourth moment and the moment before the rename, a fixed sample;
-    // the plain build takes them all.
-#ifdef PROGRAM_BUILT_WITH_SANITIZERS
-    constexpr std::size_t every = 4;
-#else
-    constexpr std::size_t every = 1;
-#endif
-    std::vector<std::string> sampled;
-    for (std::size_t index = 0; index < moments.size(); ++index) {
-        if (index % every == 0 || moments[index] == before_the_rename) {
-            sampled.push_back(moments[index]);
-        }
+TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
+    set_up_the_workplace();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    const std::size_t cells = sampled.size() * actions.size();
-    std::cout << what << ": " << sampled.size() << " moments"
+    const std::vector<action_row> actions = actions_possible_in(where.here, what);
+    name_the_moments();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::vector<std::string> taken = sampled(moments, before_the_rename);
+    const std::size_t cells = taken.size() * actions.size();
+    std::cout << what << ": " << taken.size() << " moments"
               << (every > 1 ? " (of " + std::to_string(moments.size()) + ")" : "") << " x "
               << actions.size() << " actions = " << cells << " cells\n";
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> failures;
-    std::size_t failed_cells = 0;
+    matrix_run matrix(what, cells);
     std::size_t number = 0;
-    for (const std::string& moment : sampled) {
-        for (const action_name& a : actions) {
-            const bool in_the_window =
-                moment == before_the_rename &&
-                (a.what == action::move_away_and_start_anew || a.what == action::remove);
-            const cell c{where, "cell-" + std::to_string(++number), moment, a, in_the_window};
-            const std::vector<std::string> problems = problems_in(c);
-            if (!problems.empty()) {
-                ++failed_cells;
-            }
-            for (const std::string& problem : problems) {
-                failures.push_back(moment + " / " + a.name + ": " + problem);
-            }
+    for (const std::string& moment : taken) {
+        for (const action_row& row : actions) {
+            const cell c{where, "cell-" + std::to_string(++number), moment, row,
+                         moment == before_the_rename};
+            matrix.run(moment + " / " + row.name, [&] { return problems_in(c); });
         }
     }
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::cout << what << ": " << cells << " cells in " << seconds.count() << " s, " << failed_cells
-              << " failed\n";
-    if (!failures.empty()) {
-        std::string all;
-        for (const std::string& failure : failures) {
-            all += failure + "\n";
-        }
-        ADD_FAILURE() << failed_cells << " of " << cells << " cells failed on " << what << ":\n"
-                      << all;
-    }
+    matrix.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(file_systems, posix_swap_matrix,

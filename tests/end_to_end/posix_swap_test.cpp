@@ -29,10 +29,11 @@
 namespace end_to_end {
 namespace {
 
+using test_support::file_descriptor;
+using test_support::held_moment;
 using test_support::mounted_file_system;
 using test_support::no_such_file;
 using test_support::open_in_another_process;
-using test_support::pause_point;
 using test_support::program_launch;
 using test_support::program_result;
 using test_support::running_program;
@@ -163,7 +164,7 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
 
         const program_result result = test_support::run_program(folder.path(), logged);
 
-        ASSERT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+        ASSERT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
         EXPECT_EQ(landmarks_of(read_bytes(log)), c.calls)
             << "The calls of a repair came in another order. Tests hold the program at moments "
                "named in tests/support/repair_moments.h, which rest on this order; see which "
@@ -183,7 +184,7 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         // Held after the new file is written, right before the last checks.
-        const pause_point last_checks(repair_moments::before_the_last_checks);
+        const held_moment last_checks(repair_moments::before_the_last_checks);
         program_launch launch;
         last_checks.add_to(launch);
         if (!leases) {
@@ -191,26 +192,25 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
         }
 
         running_program program(folder.path(), launch);
-        ASSERT_TRUE(last_checks.wait_until_reached());
+        ASSERT_TRUE(last_checks.wait_until_held(program));
         // Another program edits a card in place and puts the time back, to
         // the nanosecond: size, time and inode all say that nothing changed.
         std::string edited = hand;
         edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
         const struct stat before = status_of(file);
         {
-            const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-            ASSERT_GE(descriptor, 0);
-            ASSERT_EQ(::pwrite(descriptor, edited.data(), edited.size(), 0),
+            const file_descriptor editor(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(editor.valid());
+            ASSERT_EQ(::pwrite(editor.get(), edited.data(), edited.size(), 0),
                       static_cast<ssize_t>(edited.size()));
             const timespec times[2] = {before.st_atim, before.st_mtim};
-            ASSERT_EQ(::futimens(descriptor, times), 0);
-            ::close(descriptor);
+            ASSERT_EQ(::futimens(editor.get(), times), 0);
         }
-        last_checks.resume();
+        last_checks.go_on();
         const program_result result = program.finish();
 
         EXPECT_EQ(read_bytes(file), edited);
-        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
         EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
     }
 }
@@ -248,23 +248,23 @@ client_outcome a_client_opening_during_the_swap(const fs::path& folder, const st
     const fs::path file = folder / "today.txt";
     const std::string hand = repairable_hand();
     write_bytes(file, hand);
-    const pause_point swap(swap_at);
+    const held_moment swap(swap_at);
     program_launch launch;
     swap.add_to(launch);
     launch.environment.insert(launch.environment.end(), faults.begin(), faults.end());
 
     running_program program(folder, launch);
-    EXPECT_TRUE(swap.wait_until_reached());
+    EXPECT_TRUE(swap.wait_until_held(program));
     const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
     const ino_t old_inode = status_of(file).st_ino;
     const pid_t client = open_in_another_process(file, client_hand);
     // The lease holds the client's open back until the swap is over.
     EXPECT_TRUE(wait_for_lease_breaking_on(old_inode)) << "the client's open was not held back";
-    swap.resume();
+    swap.go_on();
     const program_result result = program.finish();
     const int client_status = test_support::wait_for(client);
 
-    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
     EXPECT_EQ(other_entries(folder, {"today.txt"}), std::vector<std::string>{});
     EXPECT_TRUE(WIFEXITED(client_status)) << client_status;
     if (WEXITSTATUS(client_status) == no_such_file) {
@@ -318,13 +318,13 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         const struct stat old_status = status_of(file);
-        const pause_point swapped(c.held_at);
+        const held_moment swapped(c.held_at);
         program_launch launch;
         swapped.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
         running_program program(folder.path(), launch);
-        ASSERT_TRUE(swapped.wait_until_reached());
+        ASSERT_TRUE(swapped.wait_until_held(program));
         // Right after the swap, a tracker that looked the name up a moment
         // before opens the old file, while the poker client appends a hand to
         // the file under the name, which is the new one by now. Each open
@@ -336,7 +336,7 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
         const pid_t client = open_in_another_process(file, client_hand);
         ASSERT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
-        swapped.resume();
+        swapped.go_on();
         const program_result result = program.finish();
 
         EXPECT_EQ(test_support::wait_for(tracker), 0);
@@ -344,7 +344,7 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         // The client's hand is in the repaired file, and the old file stays,
         // whole, under a name of its own that no later run removes.
         EXPECT_EQ(read_bytes(file), repaired(hand, "Hero", "$10") + client_hand);
-        EXPECT_EQ(result.output, done_line("today.txt") + std::string(prompt));
+        EXPECT_EQ(result.output, done_line("today.txt") + std::string(closing_prompt));
         test_support::run_program(folder.path(), "");
         const std::vector<std::string> others = other_entries(folder.path(), {"today.txt"});
         ASSERT_EQ(others.size(), 1u);
@@ -365,24 +365,24 @@ TEST(posix_swap,
     // After the last check a tracker opens the old file, so the swap will be
     // undone; in the moment before the undo, a client opens the name, which
     // leads to the new file then.
-    const pause_point checked(repair_moments::after_the_last_check);
-    const pause_point undoing("before:renameat2#2");
+    const held_moment checked(repair_moments::after_the_last_check);
+    const held_moment undoing("before:renameat2#2");
     program_launch launch;
     checked.add_to(launch);
     undoing.add_to(launch);
 
     running_program program(folder.path(), launch);
-    ASSERT_TRUE(checked.wait_until_reached());
+    ASSERT_TRUE(checked.wait_until_held(program));
     const pid_t tracker = open_in_another_process(file, "");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    checked.resume();
-    ASSERT_TRUE(undoing.wait_until_reached());
+    checked.go_on();
+    ASSERT_TRUE(undoing.wait_until_held(program));
     const ino_t new_inode = status_of(file).st_ino;
     ASSERT_NE(new_inode, old_inode);
     const std::string client_hand = "Client Hand #1\n";
     const pid_t client = open_in_another_process(file, client_hand);
     ASSERT_TRUE(wait_for_lease_breaking_on(new_inode));
-    undoing.resume();
+    undoing.go_on();
     const program_result result = program.finish();
 
     EXPECT_EQ(test_support::wait_for(tracker), 0);
@@ -390,7 +390,7 @@ TEST(posix_swap,
     // The old file is back under its name; the new one stays where the
     // client found it, with the client's hand, under a name of its own.
     EXPECT_EQ(read_bytes(file), hand);
-    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
     const std::vector<std::string> others = other_entries(folder.path(), {"today.txt"});
     ASSERT_EQ(others.size(), 1u);
     EXPECT_TRUE(others.front().ends_with(".kept")) << others.front();
@@ -404,7 +404,7 @@ TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opene
     const fs::path file = folder.path() / "today.txt";
     const std::string hand = repairable_hand("Hero", "$10", "\n");
     write_bytes(file, hand);
-    const pause_point swap(repair_moments::rename_over_the_name);
+    const held_moment swap(repair_moments::rename_over_the_name);
     program_launch launch;
     swap.add_to(launch);
     launch.environment.insert(launch.environment.end(), {"HAND_HISTORY_FAULT_NO_TMPFILE=1",
@@ -412,11 +412,11 @@ TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opene
                                                          "HAND_HISTORY_FAULT_NO_HARD_LINK=1"});
 
     running_program program(folder.path(), launch);
-    ASSERT_TRUE(swap.wait_until_reached());
+    ASSERT_TRUE(swap.wait_until_held(program));
     const ino_t old_inode = status_of(file).st_ino;
     const pid_t client = open_in_another_process(file, "Client Hand #1\n");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    swap.resume();
+    swap.go_on();
     const program_result result = program.finish();
     test_support::wait_for(client);
 
@@ -424,7 +424,7 @@ TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opene
     // the old file in that moment is gone (the README says so), and the line
     // does not claim a repair that cost it.
     EXPECT_EQ(read_bytes(file), repaired(hand, "Hero", "$10"));
-    EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
     EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
 }
 
@@ -443,35 +443,32 @@ class waiting_writer {
   public:
     waiting_writer(const fs::path& file, writer_kind kind, uid_t user, std::string hands)
         : hands_(std::move(hands)) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(go_), 0);
+        test_support::pipe_ends ready = test_support::new_pipe();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(go_[1]);
-            ::close(ready[0]);
-            ::_exit(write_when_told(file.c_str(), kind, user, ready[1]));
+            go_.writing = file_descriptor();
+            ready.reading = file_descriptor();
+            ::_exit(write_when_told(file.c_str(), kind, user, ready.writing.get()));
         }
-        ::close(go_[0]);
-        ::close(ready[1]);
+        go_.reading = file_descriptor();
+        ready.writing = file_descriptor();
         char answer = 0;
-        reached_ = ::read(ready[0], &answer, 1) == 1;
-        ::close(ready[0]);
+        reached_ = ::read(ready.reading.get(), &answer, 1) == 1;
     }
 
     bool reached() const { return reached_; }
 
     // Lets it write; whether all went well.
     bool write_now() {
-        const bool told = ::write(go_[1], "!", 1) == 1;
-        ::close(go_[1]);
+        const bool told = ::write(go_.writing.get(), "!", 1) == 1;
+        go_.writing = file_descriptor();
         const int status = test_support::wait_for(pid_);
         return told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
   private:
     std::string hands_;
-    int go_[2] = {-1, -1};
+    test_support::pipe_ends go_ = test_support::new_pipe();
     pid_t pid_ = -1;
     bool reached_ = false;
 
@@ -491,7 +488,7 @@ class waiting_writer {
             return 1;
         }
         char told = 0;
-        if (::write(ready, "!", 1) != 1 || ::read(go_[0], &told, 1) != 1) {
+        if (::write(ready, "!", 1) != 1 || ::read(go_.reading.get(), &told, 1) != 1) {
             return 1;
         }
         if (mapping) {
@@ -563,7 +560,7 @@ TEST(posix_swap, without_leases_a_writer_that_the_run_cannot_see_or_rule_out_los
         const program_result result = test_support::run_program(folder.path(), launch);
         ASSERT_TRUE(writer.write_now());
 
-        EXPECT_EQ(result.output, error_line("today.txt") + std::string(prompt));
+        EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
         EXPECT_EQ(read_bytes(file), c.kind == writer_kind::mapped_it
                                         ? hands + hand.substr(hands.size())
                                         : hand + hands);
@@ -607,20 +604,19 @@ TEST(posix_swap, without_leases_a_stalled_mount_elsewhere_does_not_stop_the_run)
         GTEST_SKIP() << "mounting FUSE needs root, /dev/fuse and bindfs";
     }
     write_bytes(folder.path() / "stalled" / "elsewhere.log", "a hand\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    test_support::pipe_ends ready = test_support::new_pipe();
     const std::string elsewhere = (folder.path() / "stalled" / "elsewhere.log").string();
     const pid_t holder = ::fork();
     if (holder == 0) {
         const int descriptor = ::open(elsewhere.c_str(), O_RDONLY);
-        (void)!::write(ready[1], "!", 1);
+        (void)!::write(ready.writing.get(), "!", 1);
         ::pause();
         ::_exit(descriptor >= 0 ? 0 : 1);
     }
+    ready.writing = file_descriptor();
     char answer = 0;
-    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ASSERT_EQ(::read(ready.reading.get(), &answer, 1), 1);
+    ready.reading = file_descriptor();
     const pid_t daemon = daemon_serving(folder.path() / "stalled");
     ASSERT_GT(daemon, 0);
     ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
@@ -641,7 +637,7 @@ TEST(posix_swap, without_leases_a_stalled_mount_elsewhere_does_not_stop_the_run)
     test_support::wait_for(holder);
 
     EXPECT_TRUE(ended) << "the run waited for the stalled mount";
-    EXPECT_TRUE(result.output.ends_with(prompt)) << result.output;
+    EXPECT_TRUE(result.output.ends_with(closing_prompt)) << result.output;
 }
 
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
@@ -656,7 +652,7 @@ TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
     const program_result result = test_support::run_program(folder.path(), launch);
 
     EXPECT_EQ(read_bytes(file), repairable_hand());
-    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 
@@ -679,15 +675,15 @@ TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";
     write_bytes(file, repairable_hand());
-    const pause_point written(repair_moments::new_file_written);
+    const held_moment written(repair_moments::new_file_written);
     program_launch launch;
     written.add_to(launch);
     launch.without_proc = true;
 
     running_program program(folder.path(), launch);
-    ASSERT_TRUE(written.wait_until_reached());
+    ASSERT_TRUE(written.wait_until_held(program));
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
-    written.resume();
+    written.go_on();
     const program_result result = program.finish();
 
     EXPECT_TRUE(result.exit_status == 0) << result.exit_status << " " << result.signal;
@@ -727,31 +723,30 @@ TEST(posix_swap, without_proc_a_name_is_opened_only_where_nobody_else_can_change
         ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
         const fs::path pipe = folder.path() / ".pipe";
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
-        const int notifications = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(::inotify_add_watch(notifications, pipe.c_str(), IN_OPEN), 0);
+        const file_descriptor notifications(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_GE(::inotify_add_watch(notifications.get(), pipe.c_str(), IN_OPEN), 0);
         // Right before the program tries to open what it looked at through
         // /proc, which is not there.
-        const pause_point reopen("before:open#2");
+        const held_moment reopen("before:open#2");
         program_launch launch;
         reopen.add_to(launch);
         launch.without_proc = true;
 
         running_program program(folder.path(), launch);
-        const bool reached = reopen.wait_until_reached_by(program.pid());
+        const bool reached = reopen.wait_until_held(program);
         if (reached && !c.repaired) {
             fs::rename(folder.path() / "a.txt", folder.path() / ".a.txt");
             fs::rename(pipe, file);
         }
-        reopen.resume();
+        reopen.go_on();
         const program_result result = program.finish();
         char events[4096];
-        const bool pipe_opened = ::read(notifications, events, sizeof events) > 0;
-        ::close(notifications);
+        const bool pipe_opened = ::read(notifications.get(), events, sizeof events) > 0;
 
         EXPECT_TRUE(reached);
         EXPECT_FALSE(pipe_opened);
-        EXPECT_EQ(result.output,
-                  (c.repaired ? done_line("a.txt") : error_line("a.txt")) + std::string(prompt));
+        EXPECT_EQ(result.output, (c.repaired ? done_line("a.txt") : error_line("a.txt")) +
+                                     std::string(closing_prompt));
         if (c.repaired) {
             EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
         }
@@ -764,20 +759,20 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
         write_bytes(folder.path() / name, repairable_hand());
     }
     // Each repair takes two leases: the third is the second file's.
-    const pause_point second_file(repair_moments::before_the_second_files_last_checks);
+    const held_moment second_file(repair_moments::before_the_second_files_last_checks);
     program_launch launch;
     second_file.add_to(launch);
 
     running_program program(folder.path(), launch);
-    ASSERT_TRUE(second_file.wait_until_reached());
+    ASSERT_TRUE(second_file.wait_until_held(program));
     const std::string shown_by_then = program.output_so_far();
-    second_file.resume();
+    second_file.go_on();
     const program_result result = program.finish();
 
     const std::vector<std::string> listing = listing_of(folder.path());
     EXPECT_EQ(shown_by_then, done_line(listing.front()));
     EXPECT_EQ(shown_by_then + result.output,
-              done_line(listing.front()) + done_line(listing.back()) + std::string(prompt));
+              done_line(listing.front()) + done_line(listing.back()) + std::string(closing_prompt));
 }
 
 // ---- Odd file systems ------------------------------------------------------------------
@@ -808,7 +803,7 @@ TEST_P(on_an_odd_file_system, the_swap_keeps_the_same_promises) {
     write_bytes(here / "repair" / "hands.txt", repairable_hand());
     ASSERT_EQ(::chmod((here / "repair" / "hands.txt").c_str(), 0640), 0);
     const program_result repair = test_support::run_program(here / "repair", "");
-    EXPECT_EQ(repair.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(repair.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(here / "repair" / "hands.txt"),
               repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_EQ(status_of(here / "repair" / "hands.txt").st_mode & 07777, 0640u);

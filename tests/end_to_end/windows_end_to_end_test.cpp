@@ -2,8 +2,6 @@
 // program, access lists and attributes, leftovers of other runs.
 
 #include <windows.h>
-// After windows.h:
-#include <sddl.h>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/test_support_windows.h"
@@ -12,7 +10,9 @@ namespace end_to_end {
 namespace {
 
 using test_support::access_list_of;
+using test_support::handle;
 using test_support::run_program;
+using test_support::set_access_list;
 using test_support::temporary_folder;
 
 // Wine keeps files on a Linux file system, which has no creation time to set.
@@ -31,12 +31,12 @@ TEST(windows_end_to_end,
 
     // This test program is the other program: it may read and write the file
     // but does not let it be deleted or renamed.
-    const HANDLE held = CreateFileW((folder.path() / "1-locked.txt").c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    handle held(CreateFileW((folder.path() / "1-locked.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
     const test_support::program_result result = run_program(folder.path(), "\n");
-    CloseHandle(held);
+    held = handle();
 
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_bytes(folder.path() / "1-locked.txt"), hand);
@@ -64,7 +64,7 @@ TEST(windows_end_to_end, a_repaired_file_keeps_its_attributes_and_creation_time)
 
     WIN32_FILE_ATTRIBUTE_DATA after{};
     ASSERT_NE(GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &after), 0);
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
     if (creation_time_is_kept_by_the_file_system()) {
         EXPECT_EQ(CompareFileTime(&after.ftCreationTime, &before.ftCreationTime), 0);
@@ -76,41 +76,13 @@ TEST(windows_end_to_end, a_repaired_file_keeps_its_attributes_and_creation_time)
 // then until it is told to stop.
 class hand_writer {
   public:
-    hand_writer(const fs::path& file, int pause_milliseconds) {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE output_write = nullptr;
-        HANDLE input_read = nullptr;
-        if (CreatePipe(&output_, &output_write, &inheritable, 0) == 0 ||
-            CreatePipe(&input_read, &input_, &inheritable, 0) == 0) {
-            return;
-        }
-        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
-        std::wstring command_line =
-            L"\"" + (test_support::test_tools_folder() / L"hand_writer.exe").native() + L"\" \"" +
-            file.native() + L"\" " + std::to_wstring(pause_milliseconds);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input_read;
-        startup.hStdOutput = output_write;
-        startup.hStdError = output_write;
-        PROCESS_INFORMATION process{};
-        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &startup, &process) != 0) {
-            process_ = process.hProcess;
-            CloseHandle(process.hThread);
-        }
-        CloseHandle(output_write);
-        CloseHandle(input_read);
-    }
+    hand_writer(const fs::path& file, int pause_milliseconds)
+        : client_(L"\"" + (test_support::test_tools_folder() / L"hand_writer.exe").native() +
+                  L"\" \"" + file.native() + L"\" " + std::to_wstring(pause_milliseconds)) {}
     ~hand_writer() {
-        if (process_ != nullptr) {
-            TerminateProcess(process_, 1);
-            CloseHandle(process_);
+        if (client_.process.valid()) {
+            TerminateProcess(client_.process.get(), 1);
         }
-        CloseHandle(input_);
-        CloseHandle(output_);
     }
     hand_writer(const hand_writer&) = delete;
     hand_writer& operator=(const hand_writer&) = delete;
@@ -121,14 +93,12 @@ class hand_writer {
     // Tells the client to stop, waits until it has closed the file, and
     // gives how many hands it wrote, or -1 if it failed.
     int stop() {
-        DWORD written = 0;
-        WriteFile(input_, "stop\n", 5, &written, nullptr);
+        platform::windows::write_all(client_.input.get(), "stop\n");
         const std::string last = said();
-        WaitForSingleObject(process_, INFINITE);
+        WaitForSingleObject(client_.process.get(), INFINITE);
         DWORD exit_code = 1;
-        GetExitCodeProcess(process_, &exit_code);
-        CloseHandle(process_);
-        process_ = nullptr;
+        GetExitCodeProcess(client_.process.get(), &exit_code);
+        client_.process = handle();
         return exit_code == 0 && last.starts_with("wrote ") ? std::stoi(last.substr(6)) : -1;
     }
 
@@ -138,15 +108,14 @@ class hand_writer {
         std::string line;
         char byte = 0;
         DWORD got = 0;
-        while (ReadFile(output_, &byte, 1, &got, nullptr) != 0 && got == 1 && byte != '\n') {
+        while (ReadFile(client_.output.get(), &byte, 1, &got, nullptr) != 0 && got == 1 &&
+               byte != '\n') {
             line += byte;
         }
         return line;
     }
 
-    HANDLE process_ = nullptr;
-    HANDLE input_ = nullptr;
-    HANDLE output_ = nullptr;
+    test_support::child_process client_;
 };
 
 TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_no_hand) {
@@ -172,7 +141,7 @@ TEST(windows_end_to_end, a_client_that_keeps_todays_file_open_for_writing_loses_
             << "hand " << number << " lost";
     }
     for (const std::string& output : outputs) {
-        EXPECT_EQ(output, error_line("today.txt") + std::string(prompt));
+        EXPECT_EQ(output, error_line("today.txt") + std::string(closing_prompt));
     }
     EXPECT_EQ(listing_of(folder.path()), std::vector<std::string>{"today.txt"});
 }
@@ -195,14 +164,14 @@ TEST(windows_end_to_end, temporary_files_that_killed_runs_left_go_and_nothing_el
     }
     write_bytes(folder.path() / stale, hand);
     write_bytes(folder.path() / in_use, hand);
-    const HANDLE held = CreateFileW((folder.path() / in_use).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    handle held(CreateFileW((folder.path() / in_use).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
 
     const test_support::program_result result = run_program(folder.path(), "\n");
-    CloseHandle(held);
+    held = handle();
 
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(folder.path() / "hands.txt"), repaired(hand, "Hero", "$10"));
     EXPECT_FALSE(fs::exists(folder.path() / stale));
     EXPECT_EQ(read_bytes(folder.path() / in_use), hand);
@@ -227,7 +196,7 @@ TEST(windows_end_to_end, a_file_whose_full_path_is_longer_than_260_characters_is
 
     const test_support::program_result result = run_program(deep, "\n");
 
-    EXPECT_EQ(result.output, done_line(name) + std::string(prompt));
+    EXPECT_EQ(result.output, done_line(name) + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
     EXPECT_TRUE(DeleteFileW(file.c_str()));
 }
@@ -241,34 +210,19 @@ TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list_or_is_left_al
         temporary_folder folder;
         const fs::path file = folder.path() / "hands.txt";
         write_bytes(file, repairable_hand());
-        {
-            // The folder hands everything made in it reading for everyone.
-            PSECURITY_DESCRIPTOR inherited = nullptr;
-            ASSERT_NE(
-                ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                    L"D:(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)", SDDL_REVISION_1, &inherited, nullptr),
-                0);
-            const bool folder_set =
-                SetFileSecurityW(folder.path().c_str(), DACL_SECURITY_INFORMATION, inherited) != 0;
-            LocalFree(inherited);
-            ASSERT_TRUE(folder_set);
-        }
-        PSECURITY_DESCRIPTOR wanted = nullptr;
-        ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(list, SDDL_REVISION_1,
-                                                                       &wanted, nullptr),
-                  0);
-        const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, wanted) != 0;
-        LocalFree(wanted);
-        ASSERT_TRUE(set);
+        // The folder hands everything made in it reading for everyone.
+        ASSERT_EQ(set_access_list(folder.path(), L"D:(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)"),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_EQ(set_access_list(file, list), static_cast<DWORD>(ERROR_SUCCESS));
         const std::wstring before = access_list_of(file);
 
         const test_support::program_result result = run_program(folder.path(), "\n");
 
         EXPECT_EQ(access_list_of(file), before) << testing::PrintToString(before);
-        if (result.output == done_line("hands.txt") + std::string(prompt)) {
+        if (result.output == done_line("hands.txt") + std::string(closing_prompt)) {
             EXPECT_EQ(read_bytes(file), repaired(repairable_hand(), "Hero", "$10"));
         } else {
-            EXPECT_EQ(result.output, error_line("hands.txt") + std::string(prompt));
+            EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
             EXPECT_EQ(read_bytes(file), repairable_hand());
         }
         EXPECT_EQ(listing_of(folder.path()), std::vector<std::string>{"hands.txt"});

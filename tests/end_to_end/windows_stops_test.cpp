@@ -7,12 +7,10 @@
 // are cells of the swap matrix (windows_swap_matrix_test.cpp).
 
 #include <windows.h>
-// After windows.h:
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
@@ -25,6 +23,7 @@ using test_support::access_list_of;
 using test_support::call_moment;
 using test_support::calls_of_a_run;
 using test_support::creates_the_new_file;
+using test_support::held_call;
 using test_support::held_program;
 using test_support::is_rename;
 using test_support::program_call;
@@ -96,8 +95,8 @@ TEST_P(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_
     ASSERT_NE(written, calls.end()) << text_of(calls);
 
     const folder_of_repairs interrupted({"1.txt", "2.txt"});
-    held_program program(interrupted.folder.path(), "\n", *written, call_moment::before_the_call,
-                         GetParam());
+    held_program program(interrupted.folder.path(), "\n",
+                         held_call{*written, call_moment::before_the_call}, GetParam());
     ASSERT_TRUE(program.wait_until_held());
     const program_result result = program.press_ctrl_c();
 
@@ -167,35 +166,18 @@ TEST(windows_stops_on_posix_renames,
         rename_path::posix);
     ASSERT_TRUE(program.wait_until_held());
     // Another access list: writing for everybody besides the owner and the
-    // system. (A grant: Wine keeps an access list as the file's mode bits, and
-    // a restriction of what the folder gives a new file comes back with it.)
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                    &owner, nullptr, nullptr, nullptr, &descriptor),
-              ERROR_SUCCESS);
-    wchar_t* owner_text = nullptr;
-    const bool owner_named = ConvertSidToStringSidW(owner, &owner_text) != 0;
-    LocalFree(descriptor);
-    ASSERT_TRUE(owner_named);
-    const std::wstring list =
-        L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(owner_text) + L")(A;;FRFW;;;WD)";
-    LocalFree(owner_text);
-    PSECURITY_DESCRIPTOR other_list = nullptr;
-    ASSERT_NE(ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1,
-                                                                   &other_list, nullptr),
-              0);
-    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, other_list) != 0;
-    LocalFree(other_list);
-    ASSERT_TRUE(set);
+    // system (see everybody_may_write).
+    const std::optional<std::wstring> list = test_support::everybody_may_write(file);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(test_support::set_access_list(file, *list), static_cast<DWORD>(ERROR_SUCCESS));
     const std::wstring wanted = access_list_of(file);
-    ASSERT_TRUE(program.go_on_to_the_next_stop());
+    ASSERT_TRUE(program.go_on_until_held_again());
 
     // Right after the rename (the program still has the new file open for
     // itself alone): the file under the name has the list already.
     EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
     const program_result result = program.go_on();
-    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(prompt));
+    EXPECT_EQ(result.output, done_line("hands.txt") + std::string(closing_prompt));
     EXPECT_EQ(read_bytes(file), run.new_content);
     EXPECT_EQ(access_list_of(file), wanted) << testing::PrintToString(wanted);
 }

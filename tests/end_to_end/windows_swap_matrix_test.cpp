@@ -11,12 +11,15 @@
 // checks:
 // - every byte that any program wrote is under the file's name (a hand that
 //   a client appended follows the old or the repaired content, in order);
-// - the name holds the old file or the repaired one, whole: after a kill the
-//   old one until the rename that replaces it and the new one from then on;
-//   after Ctrl+C never the old one again once an earlier moment finished it;
+// - the name holds what the action's row in the table below allows at that
+//   kind of moment: after a kill the old file until the rename that replaces
+//   it and the new one from then on; after Ctrl+C the new one only once it is
+//   flushed, and never the old one again once an earlier moment finished it;
+//   a stopped program leaves the old file untouched;
 // - an attribute or access list that another program set stays;
 // - the status line tells the truth, and the exit code how the run ended;
-// - a next run leaves nothing in the folder but the folder's own files.
+// - interrupted, the program leaves nothing behind; a next run leaves nothing
+//   in the folder but the folder's own files.
 // What the file system refuses in that moment (a sharing violation, as the
 // program holds the file) is noted: nothing was written, so nothing can be
 // lost, and the file must be as the program alone leaves it.
@@ -29,24 +32,20 @@
 // before the classic rename, an append, a move with a new file, a deletion or
 // a change of attributes or access list made then is not caught; before the
 // rename with POSIX semantics, a move with a new file loses the new one (and
-// the line is red) and a deleted file comes back. There, and only there, that
-// loss is allowed.
+// the line is red) and a deleted file comes back. There, and only there, the
+// table allows that loss.
 // Each action on each path is a test of its own, so that they can run side by
 // side; each gathers its failing cells and reports them together at its end.
 
 #include <windows.h>
-// After windows.h:
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <tuple>
-#include <utility>
 
+#include "platform/windows/handle.h"
+#include "platform/windows/wide_text.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
 #include "tests/support/swap_matrix.h"
@@ -55,8 +54,12 @@
 namespace end_to_end {
 namespace {
 
+using platform::windows::handle;
+using platform::windows::share_everything;
+using platform::windows::utf8_from_wide;
 using test_support::access_list_of;
 using test_support::call_moment;
+using test_support::held_call;
 using test_support::held_program;
 using test_support::program_call;
 using test_support::program_result;
@@ -65,57 +68,24 @@ using test_support::temporary_folder;
 
 constexpr int exit_status_of_an_interruption = static_cast<int>(STATUS_CONTROL_C_EXIT);
 
-// ---- The file and what other programs write ----------------------------------
-
-std::optional<std::string> content_of(const fs::path& file) {
-    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        return std::nullopt;
-    }
-    return read_bytes(file);
-}
-
-bool old_or_repaired(const std::optional<std::string>& content, const std::string& after) {
-    return content == old_content() + after || content == repaired_content() + after;
-}
-
 // The file's identity, which a rename keeps: it tells the old file from the
 // new one under the same name.
 std::optional<std::uint64_t> identity_of(const fs::path& file) {
-    const HANDLE opened = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
+    const handle opened(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
     BY_HANDLE_FILE_INFORMATION information{};
-    const bool known = GetFileInformationByHandle(opened, &information) != 0;
-    CloseHandle(opened);
-    if (!known) {
+    if (!opened.valid() || GetFileInformationByHandle(opened.get(), &information) == 0) {
         return std::nullopt;
     }
     return (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
            information.nFileIndexLow;
 }
 
-bool is_hidden(const fs::path& file) {
-    const DWORD attributes = GetFileAttributesW(file.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
-}
-
 // ---- Other programs ---------------------------------------------------------------
-
-// What another program did in the held moment, as it would tell it.
-struct other_program_report {
-    enum class outcome { done, refused, failed };
-    outcome how = outcome::done;
-    std::string text;  // what was refused or failed, for the messages
-    int hands = 0;     // hands that a client appended
-};
 
 // A call that did not go through: refused where the file system turned it
 // down because the program holds the file, failed otherwise.
-other_program_report not_done(const char* call) {
-    const DWORD error = GetLastError();
+other_program_report not_done(const char* call, DWORD error = GetLastError()) {
     if (error == ERROR_SHARING_VIOLATION) {
         return {other_program_report::outcome::refused, std::string(call) + ": sharing violation"};
     }
@@ -123,108 +93,64 @@ other_program_report not_done(const char* call) {
             std::string(call) + ": error " + std::to_string(error)};
 }
 
-// A poker client's handle on today's file, opened as such clients open it:
-// for appending, sharing reading, writing and deletion.
-class client_handle {
-  public:
-    explicit client_handle(const fs::path& file)
-        : handle_(CreateFileW(file.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~client_handle() { close(); }
-    client_handle(const client_handle&) = delete;
-    client_handle& operator=(const client_handle&) = delete;
+bool append(const handle& client, int number) {
+    return platform::windows::write_all(client.get(), appended_hand(number));
+}
 
-    bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+// Closes `file` as a program that checks the close does.
+bool closed(handle& file) {
+    return CloseHandle(file.release()) != 0;
+}
 
-    bool append(int number) {
-        const std::string hand = appended_hand(number);
-        DWORD written = 0;
-        return WriteFile(handle_, hand.data(), static_cast<DWORD>(hand.size()), &written,
-                         nullptr) != 0 &&
-               written == hand.size();
-    }
+// What another program does while the program is held. A client may keep
+// the file open in `client` while the program goes on.
+using work = other_program_report (*)(const fs::path& file, handle& client);
 
-    bool close() {
-        const bool closed = !open() || CloseHandle(handle_) != 0;
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
-// Opens the file as a client does and appends hand #0; the handle stays open
-// for the caller.
-other_program_report open_and_append(const fs::path& file, std::unique_ptr<client_handle>& client) {
-    client = std::make_unique<client_handle>(file);
-    if (!client->open()) {
+// Opens the file as a poker client opens it (for appending, sharing reading,
+// writing and deletion) and appends hand #0.
+other_program_report open_and_append(const fs::path& file, handle& client) {
+    client = handle(CreateFileW(file.c_str(), FILE_APPEND_DATA, share_everything, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!client.valid()) {
         return not_done("CreateFileW(FILE_APPEND_DATA)");
     }
-    if (!client->append(0)) {
+    if (!append(client, 0)) {
         return not_done("WriteFile");
     }
     return {other_program_report::outcome::done, "", 1};
 }
 
-// A client that starts a new file for a new day: today's goes to an archive.
-other_program_report move_away_and_start_anew(const fs::path& file, const fs::path& moved) {
-    if (MoveFileExW(file.c_str(), moved.c_str(), 0) == 0) {
-        return not_done("MoveFileExW");
+// A poker client's turn: open, append one hand, close.
+other_program_report append_a_hand(const fs::path& file, handle& client) {
+    const other_program_report report = open_and_append(file, client);
+    if (report.how == other_program_report::outcome::done && !closed(client)) {
+        return not_done("CloseHandle");
     }
-    const HANDLE created = CreateFileW(file.c_str(), GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE) {
-        return not_done("CreateFileW(CREATE_NEW)");
-    }
-    const std::string hand = new_days_hand();
-    DWORD written = 0;
-    const bool whole =
-        WriteFile(created, hand.data(), static_cast<DWORD>(hand.size()), &written, nullptr) != 0 &&
-        written == hand.size();
-    CloseHandle(created);
-    return whole ? other_program_report{} : not_done("WriteFile");
-}
-
-// An access list that a new file never has: full access for the system and
-// the file's owner, reading and writing for everybody. A grant, not a
-// restriction: Wine keeps an access list as the file's mode bits and loses
-// its protection from inheritance, so there a list that takes away the
-// reading that the folder gives everybody gets it back with any repair,
-// whatever the moment.
-std::optional<std::wstring> everybody_may_write(const fs::path& file) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    wchar_t* owner_text = nullptr;
-    std::optional<std::wstring> list;
-    if (ConvertSidToStringSidW(owner, &owner_text) != 0) {
-        list = L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(owner_text) + L")(A;;FRFW;;;WD)";
-        LocalFree(owner_text);
-    }
-    LocalFree(descriptor);
-    return list;
-}
-
-other_program_report change_access_list(const fs::path& file) {
-    const std::optional<std::wstring> wanted = everybody_may_write(file);
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!wanted || ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                       wanted->c_str(), SDDL_REVISION_1, &descriptor, nullptr) == 0) {
-        return {other_program_report::outcome::failed, "no access list to set"};
-    }
-    const bool set = SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0;
-    const other_program_report report = set ? other_program_report{} : not_done("SetFileSecurityW");
-    LocalFree(descriptor);
     return report;
 }
 
-other_program_report set_hidden_attribute(const fs::path& file) {
+// A client that starts a new file for a new day: today's goes to an archive.
+other_program_report move_away_and_start_anew(const fs::path& file, handle&) {
+    const fs::path moved = file.parent_path() / path_from_utf8(moved_name);
+    if (MoveFileExW(file.c_str(), moved.c_str(), 0) == 0) {
+        return not_done("MoveFileExW");
+    }
+    handle created(CreateFileW(file.c_str(), GENERIC_WRITE, share_everything, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!created.valid()) {
+        return not_done("CreateFileW(CREATE_NEW)");
+    }
+    if (!platform::windows::write_all(created.get(), new_days_hand())) {
+        return not_done("WriteFile");
+    }
+    return closed(created) ? other_program_report{} : not_done("CloseHandle");
+}
+
+other_program_report delete_the_file(const fs::path& file, handle&) {
+    return DeleteFileW(file.c_str()) != 0 ? other_program_report{} : not_done("DeleteFileW");
+}
+
+other_program_report set_the_hidden_attribute(const fs::path& file, handle&) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return not_done("GetFileAttributesW");
@@ -234,64 +160,161 @@ other_program_report set_hidden_attribute(const fs::path& file) {
                : not_done("SetFileAttributesW");
 }
 
+// An access list that a new file never has (see everybody_may_write).
+other_program_report change_the_access_list(const fs::path& file, handle&) {
+    const std::optional<std::wstring> wanted = test_support::everybody_may_write(file);
+    if (!wanted) {
+        return {other_program_report::outcome::failed, "no access list to set"};
+    }
+    const DWORD error = test_support::set_access_list(file, *wanted);
+    return error == ERROR_SUCCESS ? other_program_report{} : not_done("SetFileSecurityW", error);
+}
+
+// A client at a table writes on once the program has ended.
+other_program_report write_on(handle& client) {
+    if (!append(client, 1)) {
+        return not_done("WriteFile");
+    }
+    return closed(client) ? other_program_report{other_program_report::outcome::done, "", 2}
+                          : not_done("CloseHandle");
+}
+
+// ---- What the file carries afterwards ----------------------------------------------------
+
+// As the system shows it to any program.
+std::wstring hidden_attribute_of(const fs::path& file) {
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0
+               ? L"hidden"
+               : L"not hidden";
+}
+
 // ---- The actions ----------------------------------------------------------------------
 
-enum class action {
-    kill,
-    ctrl_c,
-    append_a_hand,
-    keep_appending,
-    move_away_and_start_anew,
-    remove,
-    change_attributes,
-    change_access_list,
+// The kinds of moment, in the order of a repair.
+enum class moment_kind {
+    before_the_new_file_is_flushed,
+    until_the_rename,
+    // Right before the rename that replaces the file, where the README names
+    // what may be lost, on each path.
+    right_before_the_classic_rename,
+    right_before_the_posix_rename,
+    after_the_rename,
 };
 
-struct action_name {
-    action what;
+// What the name may hold after a cell, by the kind of its moment.
+struct may_hold {
+    holdings before_the_new_file_is_flushed;
+    holdings until_the_rename;
+    holdings right_before_the_classic_rename;
+    holdings right_before_the_posix_rename;
+    holdings after_the_rename;
+
+    holdings at(moment_kind kind) const {
+        switch (kind) {
+            case moment_kind::before_the_new_file_is_flushed:
+                return before_the_new_file_is_flushed;
+            case moment_kind::until_the_rename:
+                return until_the_rename;
+            case moment_kind::right_before_the_classic_rename:
+                return right_before_the_classic_rename;
+            case moment_kind::right_before_the_posix_rename:
+                return right_before_the_posix_rename;
+            case moment_kind::after_the_rename:
+                break;
+        }
+        return after_the_rename;
+    }
+};
+
+struct action_row {
     const char* name;       // for the messages
     const char* test_name;  // for the test's name
+    // The program is stopped, or another program acts.
+    stopped_by stop;
+    work does;
+    may_hold holds;
+    // The other program's change as the system shows it, which the file
+    // under the name must keep.
+    std::wstring (*change_of)(const fs::path& file) = nullptr;
+    // Where that change may be lost: right before the classic rename, as
+    // the README names.
+    bool change_lost_right_before_the_classic_rename = false;
 };
 
-constexpr action_name all_actions[] = {
-    {action::kill, "TerminateProcess", "kill"},
-    {action::ctrl_c, "Ctrl+C", "ctrl_c"},
-    {action::append_a_hand, "a client appends a hand", "append_a_hand"},
-    {action::keep_appending, "a client appends a hand and keeps the file open", "keep_appending"},
-    {action::move_away_and_start_anew, "a client moves the file away and starts a new one",
-     "move_away_and_start_anew"},
-    {action::remove, "another program deletes the file", "remove"},
-    {action::change_attributes, "another program sets the hidden attribute", "change_attributes"},
-    {action::change_access_list, "another program changes the access list", "change_access_list"},
+constexpr may_hold everywhere(holdings allowed) {
+    return {allowed, allowed, allowed, allowed, allowed};
+}
+
+constexpr action_row all_actions[] = {
+    {"TerminateProcess",
+     "kill",
+     stopped_by::a_kill,
+     nullptr,
+     {.before_the_new_file_is_flushed = the_old_file,
+      .until_the_rename = the_old_file,
+      .right_before_the_classic_rename = the_old_file,
+      .right_before_the_posix_rename = the_old_file,
+      .after_the_rename = the_repaired_file}},
+    {"Ctrl+C",
+     "ctrl_c",
+     stopped_by::an_interruption,
+     nullptr,
+     {.before_the_new_file_is_flushed = the_old_file,
+      .until_the_rename = old_or_repaired,
+      .right_before_the_classic_rename = old_or_repaired,
+      .right_before_the_posix_rename = old_or_repaired,
+      .after_the_rename = the_repaired_file}},
+    {"a client appends a hand",
+     "append_a_hand",
+     stopped_by::nothing,
+     append_a_hand,
+     {.before_the_new_file_is_flushed = old_or_repaired,
+      .until_the_rename = old_or_repaired,
+      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
+      .right_before_the_posix_rename = old_or_repaired,
+      .after_the_rename = old_or_repaired}},
+    {"a client appends a hand and keeps the file open", "keep_appending", stopped_by::nothing,
+     open_and_append, everywhere(old_or_repaired)},
+    {"a client moves the file away and starts a new one",
+     "move_away_and_start_anew",
+     stopped_by::nothing,
+     move_away_and_start_anew,
+     {.before_the_new_file_is_flushed = the_new_days_file,
+      .until_the_rename = the_new_days_file,
+      .right_before_the_classic_rename =
+          the_new_days_file | the_repaired_file_over_the_new_days_file,
+      .right_before_the_posix_rename = the_new_days_file | the_repaired_file_over_the_new_days_file,
+      .after_the_rename = the_new_days_file}},
+    {"another program deletes the file",
+     "remove",
+     stopped_by::nothing,
+     delete_the_file,
+     {.before_the_new_file_is_flushed = no_file,
+      .until_the_rename = no_file,
+      .right_before_the_classic_rename = no_file | the_repaired_file,
+      .right_before_the_posix_rename = no_file | the_repaired_file,
+      .after_the_rename = no_file}},
+    {"another program sets the hidden attribute", "change_attributes", stopped_by::nothing,
+     set_the_hidden_attribute, everywhere(old_or_repaired), hidden_attribute_of, true},
+    {"another program changes the access list", "change_access_list", stopped_by::nothing,
+     change_the_access_list, everywhere(old_or_repaired), access_list_of, true},
 };
 
 // For the test's name and its messages.
-void PrintTo(const action_name& a, std::ostream* out) {
-    *out << a.name;
+void PrintTo(const action_row& row, std::ostream* out) {
+    *out << row.name;
 }
 
 // ---- One repair's moments -----------------------------------------------------------
 
-struct moment {
-    program_call call;
-    call_moment when;
-    std::string name() const {
-        return (when == call_moment::before_the_call ? "before " : "after ") + call.point();
-    }
-};
-
-// Where a moment sits in the repair, for what must hold after it.
 struct cell {
-    moment at;
-    action_name what;
+    held_call at;
+    const action_row& row;
     rename_path path;
-    // After the flush of the new file: its swap may have begun (it begins
-    // only once the new file is on disk).
-    bool new_file_flushed = false;
-    // After the rename that puts the new file under the name.
-    bool renamed = false;
-    // Right before the rename that replaces the file, which the README names.
-    bool in_the_window = false;
+    moment_kind kind;
+
+    holdings may_hold() const { return row.holds.at(kind); }
 };
 
 // The flush of the new file, which comes after its creation.
@@ -303,30 +326,35 @@ std::vector<program_call>::const_iterator flush_of_the_new_file(
                         [](const program_call& call) { return call.key == "FlushFileBuffers"; });
 }
 
-// The moments of a plain run in order, each with where it sits: on the POSIX
-// path from the flush of the new file on.
-std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_name& what,
+// The moments of a plain run in order, each with its kind: on the POSIX path
+// from the flush of the new file on.
+std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_row& row,
                            rename_path path) {
     const auto flush = flush_of_the_new_file(calls);
     const auto last_rename =
         std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename).base() - 1;
+    const moment_kind window = path == rename_path::classic
+                                   ? moment_kind::right_before_the_classic_rename
+                                   : moment_kind::right_before_the_posix_rename;
     std::vector<cell> cells;
-    bool new_file_flushed = false;
-    bool renamed = false;
+    moment_kind kind = moment_kind::before_the_new_file_is_flushed;
     for (auto call = calls.begin(); call != calls.end(); ++call) {
-        if (path == rename_path::classic || new_file_flushed) {
+        const bool taken =
+            path == rename_path::classic || kind != moment_kind::before_the_new_file_is_flushed;
+        if (taken) {
             cells.push_back({{*call, call_moment::before_the_call},
-                             what,
+                             row,
                              path,
-                             new_file_flushed,
-                             renamed,
-                             call == last_rename});
+                             call == last_rename ? window : kind});
         }
-        new_file_flushed = new_file_flushed || call == flush;
-        renamed = renamed || call == last_rename;
-        if (path == rename_path::classic || new_file_flushed) {
-            cells.push_back(
-                {{*call, call_moment::after_the_call}, what, path, new_file_flushed, renamed});
+        if (call == flush) {
+            kind = moment_kind::until_the_rename;
+        }
+        if (call == last_rename) {
+            kind = moment_kind::after_the_rename;
+        }
+        if (path == rename_path::classic || kind != moment_kind::before_the_new_file_is_flushed) {
+            cells.push_back({{*call, call_moment::after_the_call}, row, path, kind});
         }
     }
     return cells;
@@ -337,20 +365,139 @@ std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_
 // What the earlier cells of a sweep found, for what the later ones may show.
 struct sweep {
     // An interruption at an earlier moment finished the file.
-    bool finished_by_an_earlier_ctrl_c = false;
+    bool finished_by_an_earlier_interruption = false;
     // The moments at which the file system refused the other program.
     std::vector<std::string> refused_at;
 };
 
-std::string shown(const std::string& output) {
-    if (output.empty()) {
-        return "nothing";
+struct started {
+    fs::file_time_type old_time;
+    std::optional<std::uint64_t> old_identity;
+    std::unique_ptr<held_program> program;
+};
+
+// Writes the old file, long ago, and starts the program, to be held at the
+// cell's moment.
+started start_held(const cell& c, const fs::path& file) {
+    write_bytes(file, old_content());
+    started result{an_old_time(), std::nullopt, nullptr};
+    fs::last_write_time(file, result.old_time);
+    result.old_identity = identity_of(file);
+    result.program = std::make_unique<held_program>(file.parent_path(), "\n", c.at, c.path);
+    return result;
+}
+
+struct acted {
+    program_result run;
+    other_program_report other;
+    // Whether the name held the new file when the other program acted on it.
+    bool new_file_under_the_name_then = false;
+    // The other program's change, as the system showed it right after.
+    std::wstring change_set;
+};
+
+// Kills the held program or presses Ctrl+C, or has the other program act
+// while it is held, and lets it go on to its end.
+acted act(const cell& c, const fs::path& file, const started& program,
+          std::vector<std::string>& problems) {
+    acted result;
+    if (c.row.stop != stopped_by::nothing) {
+        result.run = c.row.stop == stopped_by::a_kill ? program.program->kill()
+                                                      : program.program->press_ctrl_c();
+        return result;
     }
-    std::string text = "\"";
-    for (const char character : output) {
-        text += character == '\n' ? std::string("\\n") : std::string(1, character);
+    result.new_file_under_the_name_then = identity_of(file) != program.old_identity;
+    const std::wstring change_at_first = c.row.change_of ? c.row.change_of(file) : L"";
+    handle client;
+    result.other = c.row.does(file, client);
+    const bool done = result.other.how == other_program_report::outcome::done;
+    if (c.row.change_of) {
+        result.change_set = c.row.change_of(file);
+        if (done && result.change_set == change_at_first) {
+            problems.push_back("the change that the other program made shows nowhere: " +
+                               utf8_from_wide(result.change_set));
+        }
     }
-    return text + "\"";
+    result.run = program.program->go_on();
+    if (done && client.valid()) {
+        result.other = write_on(client);
+    }
+    if (result.other.how == other_program_report::outcome::failed) {
+        problems.push_back("the other program failed: " + result.other.text);
+    }
+    return result;
+}
+
+// Every byte of every program's under a name, and the names as the row
+// allows at this kind of moment; a stopped program leaves the old file
+// untouched, and an interrupted one never abandons the file once an earlier
+// interruption finished it. Whether the repaired content went under the name.
+bool judge_the_name(const cell& c, const acted& done, const afterwards& after, const fs::path& file,
+                    const started& program, sweep& so_far, std::vector<std::string>& problems) {
+    judge_what_the_names_hold(after, c.may_hold(), done.other, problems);
+    const holdings holding = holding_of(after);
+    if (c.row.stop != stopped_by::nothing && holding == the_old_file &&
+        fs::last_write_time(file) != program.old_time) {
+        problems.push_back("stopped, it touched the old file");
+    }
+    if (c.row.stop == stopped_by::an_interruption) {
+        if (holding == the_old_file && so_far.finished_by_an_earlier_interruption) {
+            problems.push_back("the old file, where Ctrl+C earlier finished it");
+        }
+        so_far.finished_by_an_earlier_interruption =
+            so_far.finished_by_an_earlier_interruption || holding == the_repaired_file;
+    }
+    return repaired_went_under_the_name(after, done.new_file_under_the_name_then);
+}
+
+// What the other program set stays on the file under the name.
+void judge_what_the_file_carries(const cell& c, const acted& done, const fs::path& file,
+                                 const afterwards& after, std::vector<std::string>& problems) {
+    if (c.row.change_of == nullptr || done.other.how != other_program_report::outcome::done ||
+        !after.under_the_name ||
+        (c.row.change_lost_right_before_the_classic_rename &&
+         c.kind == moment_kind::right_before_the_classic_rename)) {
+        return;
+    }
+    const std::wstring now = c.row.change_of(file);
+    if (now != done.change_set) {
+        problems.push_back("the change that the other program made (" +
+                           utf8_from_wide(done.change_set) + ") is gone from " +
+                           what_is(after.under_the_name) + ", which has " + utf8_from_wide(now));
+    }
+}
+
+// The exit code tells how the run ended, and the status line the truth.
+// Where the rename with POSIX semantics replaced the file that another
+// program started after moving the old one away, the program sees the old
+// file still named and says so.
+void judge_the_status_line(const cell& c, const acted& done, const afterwards& after,
+                           bool repaired_under_the_name, std::vector<std::string>& problems) {
+    const int exit_status = c.row.stop == stopped_by::a_kill ? test_support::exit_status_of_a_kill
+                            : c.row.stop == stopped_by::an_interruption
+                                ? exit_status_of_an_interruption
+                                : 0;
+    if (done.run.exit_status != exit_status) {
+        problems.push_back(std::string(c.row.name) + ": it ended with exit code " +
+                           std::to_string(done.run.exit_status) + ": " + shown(done.run.output));
+    }
+    const bool replaced_a_file_moved_in =
+        c.kind == moment_kind::right_before_the_posix_rename &&
+        holding_of(after) == the_repaired_file_over_the_new_days_file;
+    judge_the_output(
+        c.row.stop, done.run.output, repaired_under_the_name && !replaced_a_file_moved_in,
+        replaced_a_file_moved_in ? "the swap replaced the file that the other program started"
+                                 : truth_of(repaired_under_the_name),
+        true, problems);
+}
+
+// Interrupted, the program leaves nothing but the folder's own files; a next
+// run leaves nothing else either.
+void judge_what_is_left_behind(const cell& c, const acted& done, const fs::path& folder,
+                               std::vector<std::string>& problems) {
+    judge_what_is_left(
+        folder, own_names(allowed_after(c.may_hold(), done.other)), c.row.stop,
+        [&] { test_support::run_program(folder, "\n"); }, problems);
 }
 
 // Runs the program held at the cell's moment, acts, lets it go on, and gives
@@ -358,249 +505,20 @@ std::string shown(const std::string& output) {
 std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
     const temporary_folder folder;
     const fs::path file = folder.path() / path_from_utf8(file_name);
-    const fs::path moved = folder.path() / path_from_utf8(moved_name);
-    write_bytes(file, old_content());
-    const fs::file_time_type old_time = an_old_time();
-    fs::last_write_time(file, old_time);
-    const std::optional<std::uint64_t> old_identity = identity_of(file);
-    const std::wstring access_list_at_first = access_list_of(file);
-
-    held_program program(folder.path(), "\n", c.at.call, c.at.when, c.path);
-    if (!program.wait_until_held()) {
+    const started program = start_held(c, file);
+    if (!program.program->wait_until_held()) {
         return {"the program never came to this moment"};
     }
-
     std::vector<std::string> problems;
-    program_result run;
-    other_program_report other;
-    // Whether the name held the new file when the other program acted on it.
-    bool new_file_under_the_name_then = false;
-    // The access list as the other program left it, as the system shows it.
-    std::wstring access_list_set;
-    switch (c.what.what) {
-        case action::kill:
-            run = program.kill();
-            break;
-        case action::ctrl_c:
-            run = program.press_ctrl_c();
-            break;
-        case action::append_a_hand:
-        case action::keep_appending: {
-            std::unique_ptr<client_handle> client;
-            other = open_and_append(file, client);
-            if (c.what.what == action::append_a_hand && !client->close()) {
-                other = not_done("CloseHandle");
-            }
-            run = program.go_on();
-            // A client at a table writes on once the program has ended.
-            if (other.how == other_program_report::outcome::done && client->open()) {
-                other = !client->append(1) ? not_done("WriteFile")
-                        : !client->close() ? not_done("CloseHandle")
-                                           : other_program_report{{}, "", 2};
-            }
-            break;
-        }
-        default:
-            new_file_under_the_name_then = identity_of(file) != old_identity;
-            if (c.what.what == action::move_away_and_start_anew) {
-                other = move_away_and_start_anew(file, moved);
-            } else if (c.what.what == action::remove) {
-                other = DeleteFileW(file.c_str()) != 0 ? other_program_report{}
-                                                       : not_done("DeleteFileW");
-            } else if (c.what.what == action::change_attributes) {
-                other = set_hidden_attribute(file);
-            } else {
-                other = change_access_list(file);
-                access_list_set = access_list_of(file);
-                if (other.how == other_program_report::outcome::done &&
-                    access_list_set == access_list_at_first) {
-                    problems.push_back("the access list the other program set shows nowhere: " +
-                                       utf8_of(fs::path(access_list_set)));
-                }
-            }
-            run = program.go_on();
-    }
-    const bool done = other.how == other_program_report::outcome::done;
-    if (other.how == other_program_report::outcome::failed) {
-        problems.push_back("the other program failed: " + other.text);
-    } else if (other.how == other_program_report::outcome::refused) {
+    const acted done = act(c, file, program, problems);
+    if (done.other.how == other_program_report::outcome::refused) {
         so_far.refused_at.push_back(c.at.name());
     }
-
-    // Every byte of every program's under the name; the name's file whole.
-    const std::optional<std::string> under_the_name = content_of(file);
-    const std::optional<std::string> moved_file = content_of(moved);
-    // Whether the repaired content was put under the name: it is there now,
-    // or it was there when the other program moved or deleted the file. (A
-    // file that came back is a fault of its own, not of the status line.)
-    bool repaired_under_the_name =
-        under_the_name && under_the_name->starts_with(repaired_content());
-    switch (c.what.what) {
-        case action::kill: {
-            const std::string& expected = c.renamed ? repaired_content() : old_content();
-            if (under_the_name != expected) {
-                problems.push_back("killed, the name holds " + what_is(under_the_name) + ", not " +
-                                   what_is(expected));
-            }
-            break;
-        }
-        case action::ctrl_c:
-            if (under_the_name == old_content()) {
-                // Abandoned: untouched.
-                if (so_far.finished_by_an_earlier_ctrl_c) {
-                    problems.push_back("the old file, where Ctrl+C earlier finished it");
-                }
-                if (c.renamed) {
-                    problems.push_back("the old file after the rename that replaces it");
-                }
-                if (fs::last_write_time(file) != old_time) {
-                    problems.push_back("the abandoned file was touched");
-                }
-            } else if (under_the_name == repaired_content()) {
-                if (!c.new_file_flushed) {
-                    problems.push_back("finished before the new file was flushed");
-                }
-                so_far.finished_by_an_earlier_ctrl_c = true;
-            } else {
-                problems.push_back("the name holds " + what_is(under_the_name));
-            }
-            break;
-        case action::append_a_hand:
-        case action::keep_appending:
-            if (!old_or_repaired(under_the_name, appended_hands(other.hands)) &&
-                !(c.in_the_window && c.path == rename_path::classic &&
-                  c.what.what == action::append_a_hand && under_the_name == repaired_content())) {
-                problems.push_back("the name holds " + what_is(under_the_name) +
-                                   ", but the client " +
-                                   (other.hands == 0 ? std::string("appended nothing")
-                                                     : "appended " + hands_named(other.hands) +
-                                                           " to the old or the repaired content"));
-            }
-            break;
-        case action::move_away_and_start_anew:
-            if (!done) {
-                if (!old_or_repaired(under_the_name, "") || moved_file) {
-                    problems.push_back("the move was refused, yet the name holds " +
-                                       what_is(under_the_name) + " and the moved file " +
-                                       what_is(moved_file));
-                }
-                break;
-            }
-            repaired_under_the_name = repaired_under_the_name || moved_file == repaired_content();
-            if (c.in_the_window && under_the_name == repaired_content() &&
-                moved_file == old_content()) {
-                break;
-            }
-            if (under_the_name != new_days_hand() || !old_or_repaired(moved_file, "")) {
-                problems.push_back("the name holds " + what_is(under_the_name) +
-                                   " and the moved file " + what_is(moved_file) +
-                                   ", not the client's new file and the old or the repaired one");
-            }
-            break;
-        case action::remove:
-            if (!done) {
-                if (!old_or_repaired(under_the_name, "")) {
-                    problems.push_back("the deletion was refused, yet the name holds " +
-                                       what_is(under_the_name));
-                }
-                break;
-            }
-            repaired_under_the_name = repaired_under_the_name || new_file_under_the_name_then;
-            if (c.in_the_window && under_the_name == repaired_content()) {
-                break;
-            }
-            if (under_the_name) {
-                problems.push_back("the name holds " + what_is(under_the_name) +
-                                   " after the other program deleted the file");
-            }
-            break;
-        case action::change_attributes:
-        case action::change_access_list:
-            if (!old_or_repaired(under_the_name, "")) {
-                problems.push_back("the name holds " + what_is(under_the_name));
-            }
-            if (done && under_the_name && !(c.in_the_window && c.path == rename_path::classic)) {
-                if (c.what.what == action::change_attributes && !is_hidden(file)) {
-                    problems.push_back("the hidden attribute that the other program set is gone: " +
-                                       what_is(under_the_name));
-                }
-                if (c.what.what == action::change_access_list &&
-                    access_list_of(file) != access_list_set) {
-                    problems.push_back("the access list that the other program set (" +
-                                       utf8_of(fs::path(access_list_set)) + ") is gone from " +
-                                       what_is(under_the_name) + ", which has " +
-                                       utf8_of(fs::path(access_list_of(file))));
-                }
-            }
-            break;
-    }
-
-    // The status line tells the truth, and the exit code how the run ended.
-    // Where the rename with POSIX semantics replaced the file that another
-    // program started after moving the old one away, the program sees the old
-    // file still named and says so.
-    const bool replaced_a_file_moved_in = c.in_the_window && c.path != rename_path::classic &&
-                                          c.what.what == action::move_away_and_start_anew && done &&
-                                          under_the_name == repaired_content();
-    repaired_under_the_name = repaired_under_the_name && !replaced_a_file_moved_in;
-    const std::string green = done_line(file_name);
-    const std::string red = error_line(file_name);
-    const std::string truth =
-        replaced_a_file_moved_in  ? "the swap replaced the file that the other program started"
-        : repaired_under_the_name ? "the repaired content was put under the name"
-                                  : "the repaired content is not under the name";
-    if (c.what.what == action::kill) {
-        if (run.exit_status != test_support::exit_status_of_a_kill) {
-            problems.push_back("killed, it ended with exit code " +
-                               std::to_string(run.exit_status) + ": " + shown(run.output));
-        }
-        if (run.output.find(repaired_under_the_name ? red : green) != std::string::npos) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
-    } else if (c.what.what == action::ctrl_c) {
-        if (run.exit_status != exit_status_of_an_interruption) {
-            problems.push_back("interrupted, it ended with exit code " +
-                               std::to_string(run.exit_status) + ": " + shown(run.output));
-        }
-        // Finished, the file is reported; abandoned, not at all. The prompt
-        // shows only where Ctrl+C came once it was out.
-        const report shown_report = report_of(run.output);
-        if (shown_report.status_lines != (repaired_under_the_name ? std::vector<std::string>{green}
-                                                                  : std::vector<std::string>{}) ||
-            (!shown_report.after_last_line.empty() && shown_report.after_last_line != prompt)) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
-        // Nothing left, even before a next run.
-        if (listing_of(folder.path()) != std::vector<std::string>{std::string(file_name)}) {
-            std::string left;
-            for (const std::string& name : listing_of(folder.path())) {
-                left += " " + name;
-            }
-            problems.push_back("interrupted, it left in the folder:" + left);
-        }
-    } else {
-        if (run.exit_status != 0) {
-            problems.push_back("ended with exit code " + std::to_string(run.exit_status));
-        }
-        if (run.output != (repaired_under_the_name ? green : red) + std::string(prompt)) {
-            problems.push_back("showed " + shown(run.output) + ", but " + truth);
-        }
-    }
-
-    // A next run leaves nothing but the folder's own files. (Where nothing
-    // else is there now, it has nothing to remove: it is left out, which
-    // spares the matrix a third of its time.)
-    std::vector<std::string> own = {std::string(file_name)};
-    if (c.what.what == action::move_away_and_start_anew) {
-        own.emplace_back(moved_name);
-    }
-    if (!other_entries(folder.path(), own).empty()) {
-        test_support::run_program(folder.path(), "\n");
-    }
-    for (const std::string& name : other_entries(folder.path(), own)) {
-        problems.push_back("after a next run, " + name + " is left, holding " +
-                           what_is(content_of(folder.path() / path_from_utf8(name))));
-    }
+    const afterwards after = afterwards_in(folder.path(), done.other.hands);
+    const bool repaired = judge_the_name(c, done, after, file, program, so_far, problems);
+    judge_what_the_file_carries(c, done, file, after, problems);
+    judge_the_status_line(c, done, after, repaired, problems);
+    judge_what_is_left_behind(c, done, folder.path(), problems);
     return problems;
 }
 
@@ -624,10 +542,10 @@ bool same_calls(std::vector<program_call>::const_iterator first,
     });
 }
 
-class windows_swap_matrix : public testing::TestWithParam<std::tuple<action_name, rename_path>> {};
+class windows_swap_matrix : public testing::TestWithParam<std::tuple<action_row, rename_path>> {};
 
 TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
-    const auto [what, path] = GetParam();
+    const auto& [row, path] = GetParam();
     // The plain run that names the moments.
     const std::vector<program_call> calls = calls_of_a_repair(path);
     // Where the moments sit rests on these, in this order.
@@ -646,47 +564,23 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
             << test_support::text_of(classic);
     }
 
-    const std::vector<cell> cells = cells_of(calls, what, path);
+    const std::vector<cell> cells = cells_of(calls, row, path);
     std::cout << "the matrix, " << test_support::name_of(path) << ": " << cells.size()
               << " moments (of " << calls.size() << " calls, before and after each) x "
               << std::size(all_actions) << " actions = " << cells.size() * std::size(all_actions)
-              << " cells; here " << cells.size() << " of them: " << what.name << "\n";
-    const auto start = std::chrono::steady_clock::now();
+              << " cells; here " << cells.size() << " of them: " << row.name << "\n";
     sweep so_far;
-    std::vector<std::string> failures;
-    std::size_t failed_cells = 0;
+    matrix_run matrix(std::string(row.name) + ", " + test_support::name_of(path), cells.size());
     for (const cell& c : cells) {
-        std::vector<std::string> problems;
-        try {
-            problems = problems_in(c, so_far);
-        } catch (const std::exception& error) {
-            problems = {std::string("the cell could not be run: ") + error.what()};
-        }
-        if (!problems.empty()) {
-            ++failed_cells;
-        }
-        for (const std::string& problem : problems) {
-            failures.push_back(c.at.name() + " / " + what.name + ": " + problem);
-        }
+        matrix.run(c.at.name() + " / " + row.name, [&] { return problems_in(c, so_far); });
     }
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::cout << what.name << ", " << test_support::name_of(path) << ": " << cells.size()
-              << " cells in " << seconds.count() << " s, " << failed_cells << " failed\n";
+    matrix.report();
     if (!so_far.refused_at.empty()) {
-        std::cout << what.name << ": refused by the file system (the program held the file) at";
+        std::cout << row.name << ": refused by the file system (the program held the file) at";
         for (const std::string& name : so_far.refused_at) {
             std::cout << " [" << name << "]";
         }
         std::cout << "\n";
-    }
-    if (!failures.empty()) {
-        std::string all;
-        for (const std::string& failure : failures) {
-            all += failure + "\n";
-        }
-        ADD_FAILURE() << failed_cells << " of " << cells.size() << " cells failed for " << what.name
-                      << ", " << test_support::name_of(path) << ":\n"
-                      << all;
     }
 }
 
@@ -694,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
     actions, windows_swap_matrix,
     testing::Combine(testing::ValuesIn(all_actions),
                      testing::Values(rename_path::classic, rename_path::posix)),
-    [](const testing::TestParamInfo<std::tuple<action_name, rename_path>>& tested) {
+    [](const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
         return std::string(std::get<0>(tested.param).test_name) + "_" +
                test_support::name_of(std::get<1>(tested.param));
     });

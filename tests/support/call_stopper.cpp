@@ -4,7 +4,7 @@
 // the timing.
 //
 // Usage:
-//   call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER]
+//   call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER]
 //                [--posix-renames offered|without-replacing]
 //                [--] PROGRAM [ARGUMENT...]
 //
@@ -18,9 +18,9 @@
 //
 // --log FILE        appends a line per call, in order: "KEY#N", and for
 //                   CreateFileW a space and the path it was given, as UTF-8.
-// --stop KEY#N      holds the program when it makes that call: at the call,
+// --hold KEY#N      holds the program when it makes that call: at the call,
 //                   or with --after once the call has returned. This program
-//                   then creates FOLDER/stopped and waits until FOLDER/go
+//                   then creates FOLDER/held and waits until FOLDER/go
 //                   exists (put it there whole, by renaming it into place),
 //                   whose text says what to do:
 //                     continue   let the program go on;
@@ -29,12 +29,12 @@
 //                                it go on.
 //                   Without FOLDER/go within a minute the program is ended.
 //                   A call that never comes lets the program run to its end,
-//                   and FOLDER/stopped never appears.
+//                   and FOLDER/held never appears.
 //                   Given again, the program is held at each call in turn, in
 //                   the order given (a call that comes before the earlier one
 //                   is passed). On "continue" this program removes
-//                   FOLDER/stopped, then FOLDER/go, and puts FOLDER/stopped
-//                   there anew at the next stop. Its text names the call
+//                   FOLDER/held, then FOLDER/go, and puts FOLDER/held
+//                   there anew at the next call given. Its text names the call
 //                   where the program is held: "KEY#N", then " after" for
 //                   --after.
 // --posix-renames   answers the program's renames with POSIX semantics
@@ -62,14 +62,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
+#include "tests/support/handshake_windows.h"
 #include "tests/support/posix_rename_emulation.h"
 
 namespace {
 
-using test_support::posix_renames;
-
+using platform::windows::handle;
 using platform::windows::utf8_from_wide;
+using test_support::posix_renames;
 
 constexpr int exit_code_for_bad_arguments = 2;
 constexpr int exit_code_for_a_failure = 3;
@@ -102,7 +104,7 @@ std::string lower_case(std::string text) {
     std::fprintf(
         stderr,
         "call_stopper: %s\n"
-        "usage: call_stopper [--log FILE] [--stop KEY#N [--after]]... [--handshake FOLDER] "
+        "usage: call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER] "
         "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
         what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
@@ -154,7 +156,7 @@ std::string information_class_name(DWORD value) {
 }
 
 // Whether this program can ever give a call this key, so that a mistyped
-// --stop fails at once rather than never stopping.
+// --hold fails at once rather than never holding.
 bool is_a_possible_key(std::string_view key) {
     const std::size_t colon = key.find(':');
     const std::string_view function = key.substr(0, colon);
@@ -181,7 +183,7 @@ bool is_a_possible_key(std::string_view key) {
 
 // ---- The command line -------------------------------------------------------------
 
-struct stop_point {
+struct held_call {
     std::string key;
     unsigned number = 0;
     bool after_the_call = false;
@@ -190,14 +192,14 @@ struct stop_point {
 
 struct options {
     std::optional<std::wstring> log_file;
-    std::vector<stop_point> stops;
+    std::vector<held_call> held_calls;
     posix_renames renames = posix_renames::missing;
     std::vector<std::wstring> command;
 };
 
 options options_of(int argc, wchar_t** argv) {
     options result;
-    std::vector<std::pair<std::string, bool>> stop_texts;  // and whether --after
+    std::vector<std::pair<std::string, bool>> hold_texts;  // and whether --after
     std::optional<std::wstring> handshake;
     int index = 1;
     const auto value_of = [&](std::wstring_view option) -> std::wstring {
@@ -214,13 +216,13 @@ options options_of(int argc, wchar_t** argv) {
         }
         if (argument == L"--log") {
             result.log_file = value_of(argument);
-        } else if (argument == L"--stop") {
-            stop_texts.emplace_back(utf8_from_wide(value_of(argument)), false);
+        } else if (argument == L"--hold") {
+            hold_texts.emplace_back(utf8_from_wide(value_of(argument)), false);
         } else if (argument == L"--after") {
-            if (stop_texts.empty()) {
-                fail_on_arguments("--after goes with a --stop before it");
+            if (hold_texts.empty()) {
+                fail_on_arguments("--after goes with a --hold before it");
             }
-            stop_texts.back().second = true;
+            hold_texts.back().second = true;
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
         } else if (argument == L"--posix-renames") {
@@ -242,33 +244,33 @@ options options_of(int argc, wchar_t** argv) {
     if (result.command.empty()) {
         fail_on_arguments("no program to run");
     }
-    if (stop_texts.empty()) {
+    if (hold_texts.empty()) {
         if (handshake) {
-            fail_on_arguments("--handshake goes with --stop");
+            fail_on_arguments("--handshake goes with --hold");
         }
         return result;
     }
     if (!handshake) {
-        fail_on_arguments("--stop needs --handshake FOLDER");
+        fail_on_arguments("--hold needs --handshake FOLDER");
     }
     const DWORD attributes = GetFileAttributesW(handshake->c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         fail_on_arguments("no folder " + utf8_from_wide(*handshake));
     }
-    for (const auto& [stop_text, after] : stop_texts) {
-        const std::size_t hash = stop_text.rfind('#');
+    for (const auto& [hold_text, after] : hold_texts) {
+        const std::size_t hash = hold_text.rfind('#');
         const std::string number =
-            hash == std::string::npos ? std::string() : stop_text.substr(hash + 1);
+            hash == std::string::npos ? std::string() : hold_text.substr(hash + 1);
         if (hash == std::string::npos || number.empty() || number.size() > 9 ||
             number.find_first_not_of("0123456789") != std::string::npos ||
             std::stoul(number) == 0 ||
-            !is_a_possible_key(std::string_view(stop_text).substr(0, hash))) {
-            fail_on_arguments("--stop takes KEY#N, N from 1, KEY one of the watched calls, not " +
-                              stop_text);
+            !is_a_possible_key(std::string_view(hold_text).substr(0, hash))) {
+            fail_on_arguments("--hold takes KEY#N, N from 1, KEY one of the watched calls, not " +
+                              hold_text);
         }
-        result.stops.push_back(stop_point{stop_text.substr(0, hash),
-                                          static_cast<unsigned>(std::stoul(number)), after,
-                                          *handshake});
+        result.held_calls.push_back(held_call{hold_text.substr(0, hash),
+                                              static_cast<unsigned>(std::stoul(number)), after,
+                                              *handshake});
     }
     return result;
 }
@@ -302,34 +304,23 @@ bool exists(const std::wstring& path) {
 }
 
 std::optional<std::string> text_of_file(const std::wstring& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const handle file(CreateFileW(path.c_str(), GENERIC_READ, platform::windows::share_everything,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
         return std::nullopt;
     }
     std::string text;
     char buffer[256];
     DWORD got = 0;
-    while (text.size() < 4096 && ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0 &&
+    while (text.size() < 4096 && ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) != 0 &&
            got > 0) {
         text.append(buffer, got);
     }
-    CloseHandle(file);
     return text;
 }
 
-// Written beside and renamed into place, so that whoever waits for the name
-// finds the whole text.
 void put_file(const std::wstring& path, std::string_view text) {
-    const std::wstring unfinished = path + L".unfinished";
-    const HANDLE file = CreateFileW(unfinished.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    if (file == INVALID_HANDLE_VALUE ||
-        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
-        CloseHandle(file) == 0 ||
-        MoveFileExW(unfinished.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    if (!test_support::put_whole_file(path, text)) {
         fail("cannot create " + utf8_from_wide(path));
     }
 }
@@ -338,38 +329,24 @@ class call_log {
   public:
     explicit call_log(const std::optional<std::wstring>& path) {
         if (path) {
-            file_ = CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file_ == INVALID_HANDLE_VALUE) {
+            file_ = handle(CreateFileW(path->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file_.valid()) {
                 fail("cannot open the log " + utf8_from_wide(*path));
             }
-        }
-    }
-    call_log(const call_log&) = delete;
-    call_log& operator=(const call_log&) = delete;
-    ~call_log() {
-        if (file_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(file_);
         }
     }
 
     // Written at once: the lines so far are there even if a test gives up on
     // this program and kills it.
     void add(const std::string& line) {
-        if (file_ == INVALID_HANDLE_VALUE) {
-            return;
-        }
-        const std::string text = line + "\n";
-        DWORD written = 0;
-        if (WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ==
-                0 ||
-            written != text.size()) {
+        if (file_.valid() && !platform::windows::write_all(file_.get(), line + "\n")) {
             fail("cannot write the log");
         }
     }
 
   private:
-    HANDLE file_ = INVALID_HANDLE_VALUE;
+    handle file_;
 };
 
 // ---- Memory of a process ---------------------------------------------------------
@@ -497,7 +474,7 @@ function_place place_of(const char* name) {
 class debugger {
   public:
     explicit debugger(const options& given)
-        : stops_(given.stops), renames_(given.renames), log_(given.log_file) {
+        : held_calls_(given.held_calls), renames_(given.renames), log_(given.log_file) {
         for (const char* name : watched_functions) {
             functions_.push_back(place_of(name));
         }
@@ -522,9 +499,10 @@ class debugger {
                            DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &started) == 0) {
             fail("cannot start " + utf8_from_wide(command_line));
         }
-        // The debug events bring handles of their own.
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
+        // The debug events bring handles of their own, which the system
+        // closes as the debugging ends; these are closed here.
+        const handle thread(started.hThread);
+        const handle process(started.hProcess);
     }
 
     // Follows the program to its end; its exit code.
@@ -552,9 +530,7 @@ class debugger {
             switch (event.dwDebugEventCode) {
                 case CREATE_PROCESS_DEBUG_EVENT: {
                     const CREATE_PROCESS_DEBUG_INFO& created = event.u.CreateProcessInfo;
-                    if (created.hFile != nullptr) {
-                        CloseHandle(created.hFile);
-                    }
+                    const handle image_file(created.hFile);
                     process_ = created.hProcess;
                     threads_[event.dwThreadId] = created.hThread;
                     program_base_ = reinterpret_cast<std::uintptr_t>(created.lpBaseOfImage);
@@ -574,12 +550,11 @@ class debugger {
                         end_ctrl_c_delivery();
                     }
                     break;
-                case LOAD_DLL_DEBUG_EVENT:
-                    if (event.u.LoadDll.hFile != nullptr) {
-                        CloseHandle(event.u.LoadDll.hFile);
-                    }
+                case LOAD_DLL_DEBUG_EVENT: {
+                    const handle dll_file(event.u.LoadDll.hFile);
                     note_module(reinterpret_cast<std::uintptr_t>(event.u.LoadDll.lpBaseOfDll));
                     break;
+                }
                 case EXCEPTION_DEBUG_EVENT:
                     continue_status = on_exception(event);
                     break;
@@ -722,14 +697,15 @@ class debugger {
         }
         log_.add(line);
 
-        const bool held_here = next_stop_ < stops_.size() && key == stops_[next_stop_].key &&
-                               number == stops_[next_stop_].number;
+        const bool held_here = next_held_call_ < held_calls_.size() &&
+                               key == held_calls_[next_held_call_].key &&
+                               number == held_calls_[next_held_call_].number;
         if (!held_here) {
             make_the_call(thread, address, registers);
             return;
         }
-        stop_ = &stops_[next_stop_++];
-        if (stop_->after_the_call) {
+        held_at_ = &held_calls_[next_held_call_++];
+        if (held_at_->after_the_call) {
             if (answer_in_the_systems_place(thread, address, registers)) {
                 hold();
                 return;
@@ -861,10 +837,10 @@ class debugger {
     // The program is held at the call (no thread of it runs while this
     // waits) until the test says what follows.
     what_follows hold() {
-        const std::wstring stopped = stop_->handshake_folder + L"\\stopped";
-        const std::wstring go = stop_->handshake_folder + L"\\go";
-        put_file(stopped, stop_->key + "#" + std::to_string(stop_->number) +
-                              (stop_->after_the_call ? " after" : "") + "\n");
+        const std::wstring held = held_at_->handshake_folder + L"\\held";
+        const std::wstring go = held_at_->handshake_folder + L"\\go";
+        put_file(held, held_at_->key + "#" + std::to_string(held_at_->number) +
+                           (held_at_->after_the_call ? " after" : "") + "\n");
         const ULONGLONG deadline = GetTickCount64() + longest_hold_milliseconds;
         std::string said;
         while (GetTickCount64() < deadline) {
@@ -874,9 +850,9 @@ class debugger {
                     said.pop_back();
                 }
                 if (said == "continue") {
-                    // Taken away, FOLDER/stopped first, so that a later stop
+                    // Taken away, FOLDER/held first, so that a later hold
                     // is told and waits for a word of its own.
-                    DeleteFileW(stopped.c_str());
+                    DeleteFileW(held.c_str());
                     DeleteFileW(go.c_str());
                     return what_follows::the_call;
                 }
@@ -894,7 +870,7 @@ class debugger {
         std::fprintf(stderr,
                      "call_stopper: held at %s#%u for %lu s without a word in %s (it says \"%s\"): "
                      "the program is ended\n",
-                     stop_->key.c_str(), stop_->number, longest_hold_milliseconds / 1000,
+                     held_at_->key.c_str(), held_at_->number, longest_hold_milliseconds / 1000,
                      utf8_from_wide(go).c_str(), said.c_str());
         std::fflush(stderr);
         end_the_program(exit_code_for_a_failure);
@@ -937,13 +913,12 @@ class debugger {
         }
         const std::uintptr_t ctrl_routine = module->second + ctrl_routine_.offset;
         DWORD id = 0;
-        const HANDLE thread = CreateRemoteThread(
+        const handle thread(CreateRemoteThread(
             process_, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(ctrl_routine),
-            reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, &id);
-        if (thread == nullptr) {
+            reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_C_EVENT)), 0, &id));
+        if (!thread.valid()) {
             fail("cannot start a thread in the program");
         }
-        CloseHandle(thread);
         ctrl_c_thread_ = id;
         ctrl_c_deadline_ = GetTickCount64() + longest_hold_milliseconds;
     }
@@ -956,14 +931,16 @@ class debugger {
         ctrl_c_thread_ = 0;
     }
 
-    std::vector<stop_point> stops_;
-    std::size_t next_stop_ = 0;         // in stops_
-    const stop_point* stop_ = nullptr;  // the one held at
+    std::vector<held_call> held_calls_;
+    std::size_t next_held_call_ = 0;      // in held_calls_
+    const held_call* held_at_ = nullptr;  // the one held at
     posix_renames renames_;
     call_log log_;
     std::vector<function_place> functions_;
     function_place ctrl_routine_;
 
+    // The handles of the program and its threads are the system's, from the
+    // debug events: it closes them as the debugging ends.
     HANDLE process_ = nullptr;
     std::uintptr_t program_base_ = 0;
     std::uintptr_t program_size_ = 0;

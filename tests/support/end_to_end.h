@@ -23,7 +23,7 @@ namespace end_to_end {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view prompt = "Нажми Enter что бы закрыть окно...";
+using test_support::closing_prompt;
 
 inline fs::path path_from_utf8(std::string_view name) {
     return fs::path(std::u8string(name.begin(), name.end()));

@@ -16,12 +16,12 @@
 //     fcntl(F_SETLEASE)#1 fd 5 "/home/me/hands/#2049 (deleted)", F_WRLCK => 0
 //     renameat2#1 ... => -1 EINVAL (injected)
 //   A descriptor is shown with what it leads to; a folder's with "(folder)".
-// - stops the program right before or right after a call, until the test lets
+// - holds the program right before or right after a call, until the test lets
 //   it go on, so that the test can act in that very moment:
-//     HAND_HISTORY_FAULT_PAUSE=before:CALL#N or after:CALL#N
+//     HAND_HISTORY_FAULT_HOLD=before:CALL#N or after:CALL#N
 //     HAND_HISTORY_FAULT_HANDSHAKE=FOLDER
-//   The library creates FOLDER/paused, then waits until FOLDER/resume exists.
-//   HAND_HISTORY_FAULT_PAUSE_2 and HAND_HISTORY_FAULT_HANDSHAKE_2 name a
+//   The library creates FOLDER/held, then waits until FOLDER/go_on exists.
+//   HAND_HISTORY_FAULT_HOLD_2 and HAND_HISTORY_FAULT_HANDSHAKE_2 name a
 //   second such moment, for a test that acts twice in one run.
 // - sends the program a signal right before or right after a call:
 //     HAND_HISTORY_FAULT_SIGNAL=before:CALL#N:NUMBER or after:CALL#N:NUMBER
@@ -126,7 +126,7 @@ struct settings {
     bool unlink_fails_once = false;
     std::string log;
     // Up to two moments to stop at, each with its own handshake folder.
-    std::optional<point> pause[2];
+    std::optional<point> hold[2];
     std::string handshake[2];
     std::optional<point> signal_at;
     int signal_number = 0;
@@ -151,9 +151,9 @@ const settings& the_settings() {
         result.no_hard_link = is_set("HAND_HISTORY_FAULT_NO_HARD_LINK");
         result.unlink_fails_once = is_set("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE");
         result.log = text_of("HAND_HISTORY_FAULT_LOG");
-        result.pause[0] = point_from(text_of("HAND_HISTORY_FAULT_PAUSE"));
+        result.hold[0] = point_from(text_of("HAND_HISTORY_FAULT_HOLD"));
         result.handshake[0] = text_of("HAND_HISTORY_FAULT_HANDSHAKE");
-        result.pause[1] = point_from(text_of("HAND_HISTORY_FAULT_PAUSE_2"));
+        result.hold[1] = point_from(text_of("HAND_HISTORY_FAULT_HOLD_2"));
         result.handshake[1] = text_of("HAND_HISTORY_FAULT_HANDSHAKE_2");
         // The signal's number follows the point's last colon.
         const std::string signal_setting = text_of("HAND_HISTORY_FAULT_SIGNAL");
@@ -167,22 +167,22 @@ const settings& the_settings() {
     return read;
 }
 
-// ---- Pausing and signalling ---------------------------------------------------
+// ---- Holding and signalling ---------------------------------------------------
 
 bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-void pause_until_resumed(const std::string& folder) {
+void hold_until_let_go_on(const std::string& folder) {
     if (folder.empty()) {
         return;
     }
-    const int paused = open((folder + "/paused").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (paused >= 0) {
-        close(paused);
+    const int held = open((folder + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (held >= 0) {
+        close(held);
     }
     // At most a minute, so that a test that failed never leaves it waiting.
-    for (int waited = 0; waited < 60'000 && !file_exists(folder + "/resume"); ++waited) {
+    for (int waited = 0; waited < 60'000 && !file_exists(folder + "/go_on"); ++waited) {
         const timespec millisecond{0, 1'000'000};
         nanosleep(&millisecond, nullptr);
     }
@@ -202,8 +202,8 @@ bool is_at(const point& at, const char* when, const call_names& call) {
 void reached(const char* when, const call_names& call) {
     const settings& setting = the_settings();
     for (int which = 0; which < 2; ++which) {
-        if (setting.pause[which] && is_at(*setting.pause[which], when, call)) {
-            pause_until_resumed(setting.handshake[which]);
+        if (setting.hold[which] && is_at(*setting.hold[which], when, call)) {
+            hold_until_let_go_on(setting.handshake[which]);
         }
     }
     if (setting.signal_at && is_at(*setting.signal_at, when, call)) {

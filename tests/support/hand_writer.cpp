@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/windows/handle.h"
+
 namespace {
 
 // Whether the test has said to stop: a line on standard input, or its end.
@@ -28,31 +30,32 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     const DWORD pause = static_cast<DWORD>(_wtoi(argv[2]));
-    const HANDLE file = CreateFileW(argv[1], FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    platform::windows::handle file(CreateFileW(argv[1], FILE_APPEND_DATA,
+                                               platform::windows::share_everything, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
         std::fprintf(stderr, "cannot open the file: error %lu\n", GetLastError());
         return 1;
     }
     std::printf("open\n");
     std::fflush(stdout);
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);  // the system's
     int hands = 0;
     while (!told_to_stop(input)) {
         Sleep(pause);
         const std::string text =
             "Client Hand #" + std::to_string(hands) +
             ": Hold'em No Limit\r\nHero: folds\r\nTotal pot $1 | Rake $0\r\n\r\n";
-        DWORD written = 0;
-        if (WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
-            written != text.size()) {
+        if (!platform::windows::write_all(file.get(), text)) {
             std::fprintf(stderr, "cannot write hand %d: error %lu\n", hands, GetLastError());
             return 1;
         }
         ++hands;
     }
-    CloseHandle(file);
+    if (CloseHandle(file.release()) == 0) {
+        std::fprintf(stderr, "cannot close the file: error %lu\n", GetLastError());
+        return 1;
+    }
     std::printf("wrote %d\n", hands);
     return 0;
 }

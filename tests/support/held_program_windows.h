@@ -70,24 +70,29 @@ enum class call_moment { before_the_call, after_the_call };
 // The exit status of the program when the test kills it.
 inline constexpr int exit_status_of_a_kill = 1;
 
-class running_program;
-
-// The program started as run_program starts it, to be held at one call (when
-// the run reaches it).
-// A call at which to hold the program, and when.
-struct stop_at {
+// A call at which the program is held, and when: right before it or right
+// after it. (On Linux the fault injection library holds it: posix_program.h.)
+struct held_call {
     program_call call;
     call_moment moment = call_moment::before_the_call;
+
+    // "before KEY#N" or "after KEY#N", for the messages.
+    std::string name() const {
+        return (moment == call_moment::before_the_call ? "before " : "after ") + call.point();
+    }
 };
 
+class running_program;
+
+// The program started as run_program starts it, to be held at one call or at
+// several in turn (when the run reaches them).
 class held_program {
   public:
-    held_program(const std::filesystem::path& folder, std::string_view input,
-                 const program_call& call, call_moment moment,
+    held_program(const std::filesystem::path& folder, std::string_view input, const held_call& at,
                  rename_path path = rename_path::classic);
-    // Held at each of `stops` in turn (see go_on_to_the_next_stop).
+    // Held at each of `calls` in turn (see go_on_until_held_again).
     held_program(const std::filesystem::path& folder, std::string_view input,
-                 const std::vector<stop_at>& stops, rename_path path = rename_path::classic);
+                 const std::vector<held_call>& calls, rename_path path = rename_path::classic);
     // Ends the program if it still runs.
     ~held_program();
     held_program(const held_program&) = delete;
@@ -97,9 +102,9 @@ class held_program {
     // without making it, or after `longest`.
     bool wait_until_held(std::chrono::milliseconds longest = std::chrono::seconds(30));
 
-    // Lets the program go on from one stop to the next, and whether it is
-    // held there now (as wait_until_held).
-    bool go_on_to_the_next_stop(std::chrono::milliseconds longest = std::chrono::seconds(30));
+    // Lets the program go on until it is held at the next of its calls, and
+    // whether it is held there now (as wait_until_held).
+    bool go_on_until_held_again(std::chrono::milliseconds longest = std::chrono::seconds(30));
 
     // Each lets a held program go on as it says (a program that was never
     // held just runs on) and waits for its end.
@@ -111,7 +116,9 @@ class held_program {
     program_result press_ctrl_c();
 
   private:
-    program_result release(std::string_view order);
+    // Tells the call stopper what to do with the held program, and waits for
+    // the program's end.
+    program_result go_on_with(std::string_view order);
 
     temporary_folder handshake_;
     std::unique_ptr<running_program> program_;

@@ -76,28 +76,27 @@ bool run_tool(const std::vector<std::string>& command) {
 }
 
 // Attaches the image to a free loop device that goes by itself once nothing
-// uses it; the device's descriptor, or -1.
-int attach_to_loop_device(const std::filesystem::path& image) {
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    int device = -1;
+// uses it; the device's descriptor, or an invalid one.
+file_descriptor attach_to_loop_device(const std::filesystem::path& image) {
+    const file_descriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const file_descriptor backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    file_descriptor device;
     // Another process may take the free device first: then the next one.
-    for (int attempt = 0; attempt < 16 && control >= 0 && backing >= 0 && device < 0; ++attempt) {
-        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    for (int attempt = 0; attempt < 16 && control.valid() && backing.valid() && !device.valid();
+         ++attempt) {
+        const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0) {
             break;
         }
-        device = ::open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
+        device = file_descriptor(
+            ::open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC));
         loop_config config{};
-        config.fd = static_cast<std::uint32_t>(backing);
+        config.fd = static_cast<std::uint32_t>(backing.get());
         config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        if (device >= 0 && ::ioctl(device, LOOP_CONFIGURE, &config) != 0) {
-            ::close(device);
-            device = -1;
+        if (device.valid() && ::ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
+            device = file_descriptor();
         }
     }
-    ::close(backing);
-    ::close(control);
     return device;
 }
 
@@ -179,17 +178,17 @@ loop_file_system::~loop_file_system() {
 }
 
 bool loop_file_system::mount(const std::filesystem::path& image) {
-    const int device = attach_to_loop_device(image);
-    if (device < 0) {
+    // The mount holds the device once it is made; without it, the device
+    // goes as this descriptor does.
+    const file_descriptor device = attach_to_loop_device(image);
+    if (!device.valid()) {
         return false;
     }
     char device_path[64];
-    std::snprintf(device_path, sizeof device_path, "/proc/self/fd/%d", device);
+    std::snprintf(device_path, sizeof device_path, "/proc/self/fd/%d", device.get());
     char name[64] = {};
     const ssize_t length = ::readlink(device_path, name, sizeof name - 1);
     mounted_ = length > 0 && ::mount(name, where_.c_str(), name_of(what_), 0, nullptr) == 0;
-    // The mount holds the device now; without it, the device goes.
-    ::close(device);
     if (mounted_) {
         image_ = image;
     }
@@ -204,11 +203,9 @@ void loop_file_system::unmount() {
 }
 
 bool loop_file_system::shut_down_without_log_flush() {
-    const int root = ::open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const file_descriptor root(::open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::uint32_t flags = without_log_flush;
-    const bool done = root >= 0 && ::ioctl(root, shutdown_request, &flags) == 0;
-    ::close(root);
-    return done;
+    return root.valid() && ::ioctl(root.get(), shutdown_request, &flags) == 0;
 }
 
 bool loop_file_system::mount_again(const std::filesystem::path& image) {
@@ -235,28 +232,26 @@ image_folder::~image_folder() {
 }
 
 bool copy_image(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool copied = source >= 0 && target >= 0;
-    const off_t size = copied ? ::lseek(source, 0, SEEK_END) : 0;
-    copied = copied && ::ftruncate(target, size) == 0;
+    const file_descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const file_descriptor target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bool copied = source.valid() && target.valid();
+    const off_t size = copied ? ::lseek(source.get(), 0, SEEK_END) : 0;
+    copied = copied && ::ftruncate(target.get(), size) == 0;
     // Only the parts that hold data; the holes stay holes.
-    for (off_t data = copied ? ::lseek(source, 0, SEEK_DATA) : -1; copied && data >= 0;) {
-        const off_t hole = ::lseek(source, data, SEEK_HOLE);
+    for (off_t data = copied ? ::lseek(source.get(), 0, SEEK_DATA) : -1; copied && data >= 0;) {
+        const off_t hole = ::lseek(source.get(), data, SEEK_HOLE);
         for (off_t at = data; copied && at < hole;) {
             loff_t in = at;
             loff_t out = at;
-            const ssize_t moved = ::copy_file_range(source, &in, target, &out,
+            const ssize_t moved = ::copy_file_range(source.get(), &in, target.get(), &out,
                                                     static_cast<std::size_t>(hole - at), 0);
             copied = moved > 0;
             at += moved;
         }
-        data = ::lseek(source, hole, SEEK_DATA);
+        data = ::lseek(source.get(), hole, SEEK_DATA);
     }
-    copied = copied && ::fsync(target) == 0;
-    ::close(source);
-    ::close(target);
-    return copied;
+    return copied && ::fsync(target.get()) == 0;
 }
 
 }  // namespace test_support

@@ -234,35 +234,33 @@ running_program::running_program(const std::filesystem::path& folder, const prog
     using output_kind = program_launch::output_kind;
     const prepared_start start(folder, launch);
     if (launch.output == output_kind::terminal) {
-        pid_ = ::forkpty(&output_, nullptr, nullptr, nullptr);
+        int terminal = -1;
+        pid_ = ::forkpty(&terminal, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             start.become_the_program();
         }
+        output_ = file_descriptor(terminal);
         return;
     }
-    int input[2];
-    int output[2] = {-1, -1};
-    if (::pipe2(input, O_CLOEXEC) != 0 ||
-        (launch.output != output_kind::thrown_away && ::pipe2(output, O_CLOEXEC) != 0)) {
-        throw std::runtime_error("pipe");
+    pipe_ends input = new_pipe();
+    pipe_ends output;
+    if (launch.output != output_kind::thrown_away) {
+        output = new_pipe();
     }
     pid_ = ::fork();
     if (pid_ == 0) {
         const int nothing = ::open("/dev/null", O_RDWR);
-        ::dup2(input[0], STDIN_FILENO);
-        ::dup2(launch.output == output_kind::thrown_away ? nothing : output[1], STDOUT_FILENO);
+        ::dup2(input.reading.get(), STDIN_FILENO);
+        ::dup2(launch.output == output_kind::thrown_away ? nothing : output.writing.get(),
+               STDOUT_FILENO);
         start.become_the_program();
     }
-    ::close(input[0]);
-    write_all(input[1], launch.input);
-    ::close(input[1]);
-    if (launch.output != output_kind::thrown_away) {
-        ::close(output[1]);
-        output_ = output[0];
-    }
-    if (launch.output == output_kind::unread) {
-        ::close(output_);
-        output_ = -1;
+    input.reading = file_descriptor();
+    write_all(input.writing.get(), launch.input);
+    input.writing = file_descriptor();
+    // Unread, the reading end goes with `output`, and the program's writes fail.
+    if (launch.output == output_kind::captured) {
+        output_ = std::move(output.reading);
     }
 }
 
@@ -274,8 +272,8 @@ running_program::~running_program() {
 
 std::string running_program::output_so_far() {
     std::string output;
-    if (output_ >= 0) {
-        read_into(output_, output, false);
+    if (output_.valid()) {
+        read_into(output_.get(), output, false);
     }
     return output;
 }
@@ -283,18 +281,15 @@ std::string running_program::output_so_far() {
 program_result running_program::finish() {
     program_result result;
     bool answered = output_kind_ != program_launch::output_kind::terminal;
-    while (output_ >= 0 && read_into(output_, result.output, true)) {
+    while (output_.valid() && read_into(output_.get(), result.output, true)) {
         // On a terminal the input is typed once the prompt shows, and the
         // program must show it first.
-        if (!answered && result.output.ends_with("Нажми Enter что бы закрыть окно...")) {
-            write_all(output_, input_);
+        if (!answered && result.output.ends_with(closing_prompt)) {
+            write_all(output_.get(), input_);
             answered = true;
         }
     }
-    if (output_ >= 0) {
-        ::close(output_);
-        output_ = -1;
-    }
+    output_ = file_descriptor();
     const int status = wait_for(pid_);
     pid_ = -1;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -320,65 +315,58 @@ int wait_for(pid_t child) {
     return status;
 }
 
-pause_point::pause_point(const std::string& at) : at_(at) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "hand_history_pause-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp");
+pipe_ends new_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
     }
-    handshake_ = pattern;
+    return {file_descriptor(ends[0]), file_descriptor(ends[1])};
+}
+
+held_moment::held_moment(const std::string& at) : at_(at) {
     // The program may run as another user.
-    std::filesystem::permissions(handshake_, std::filesystem::perms::all);
+    std::filesystem::permissions(handshake_.path(), std::filesystem::perms::all);
 }
 
-pause_point::~pause_point() {
-    resume();
-    std::error_code ignored;
-    std::filesystem::remove_all(handshake_, ignored);
+held_moment::~held_moment() {
+    go_on();
 }
 
-void pause_point::add_to(program_launch& launch) const {
+void held_moment::add_to(program_launch& launch) const {
     launch.inject_faults = true;
     // The second moment of a run has names of its own.
-    const bool second = std::any_of(launch.environment.begin(), launch.environment.end(),
-                                    [](const std::string& setting) {
-                                        return setting.starts_with("HAND_HISTORY_FAULT_PAUSE=");
-                                    });
+    const bool second = std::any_of(
+        launch.environment.begin(), launch.environment.end(),
+        [](const std::string& setting) { return setting.starts_with("HAND_HISTORY_FAULT_HOLD="); });
     const std::string suffix = second ? "_2" : "";
-    launch.environment.push_back("HAND_HISTORY_FAULT_PAUSE" + suffix + "=" + at_);
+    launch.environment.push_back("HAND_HISTORY_FAULT_HOLD" + suffix + "=" + at_);
     launch.environment.push_back("HAND_HISTORY_FAULT_HANDSHAKE" + suffix + "=" +
-                                 handshake_.string());
+                                 handshake_.path().string());
 }
 
-bool pause_point::wait_until_reached() const {
-    return wait_until_reached_by(-1);
-}
-
-bool pause_point::wait_until_reached_by(pid_t program) const {
+bool held_moment::wait_until_held(const running_program& program) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    const auto ended = [program] {
+    const pid_t pid = program.pid();
+    const auto ended = [pid] {
         siginfo_t ending{};
         // WNOWAIT leaves the program to whoever waits for it.
-        return program > 0 &&
-               ::waitid(P_PID, static_cast<id_t>(program), &ending, WEXITED | WNOHANG | WNOWAIT) ==
-                   0 &&
-               ending.si_pid == program;
+        return pid > 0 &&
+               ::waitid(P_PID, static_cast<id_t>(pid), &ending, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               ending.si_pid == pid;
     };
-    while (!std::filesystem::exists(handshake_ / "paused")) {
+    const std::filesystem::path held = handshake_.path() / "held";
+    while (!std::filesystem::exists(held)) {
         if (std::chrono::steady_clock::now() > deadline || ended()) {
-            return std::filesystem::exists(handshake_ / "paused");
+            return std::filesystem::exists(held);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
 
-void pause_point::resume() const {
-    const int resume =
-        ::open((handshake_ / "resume").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (resume >= 0) {
-        ::close(resume);
-    }
+void held_moment::go_on() const {
+    const file_descriptor go_on(
+        ::open((handshake_.path() / "go_on").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
 pid_t open_in_another_process(const std::filesystem::path& file, const std::string& text) {

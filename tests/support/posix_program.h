@@ -13,9 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/file_descriptor.h"
 #include "tests/support/test_support.h"
 
 namespace test_support {
+
+using platform::posix::file_descriptor;
+
+// The two ends of a new pipe, closed on exec.
+struct pipe_ends {
+    file_descriptor reading;
+    file_descriptor writing;
+};
+pipe_ends new_pipe();
 
 struct program_launch {
     // On standard input, which then ends; on a terminal, typed once the
@@ -70,7 +80,7 @@ class running_program {
 
   private:
     pid_t pid_ = -1;
-    int output_ = -1;
+    file_descriptor output_;
     program_launch::output_kind output_kind_;
     std::string input_;
 };
@@ -78,28 +88,29 @@ class running_program {
 // Runs the program to its end.
 program_result run_program(const std::filesystem::path& folder, const program_launch& launch);
 
-// A moment in the program's run, held by the fault injection library until
-// the test lets it go on. `at` names it as the library does: "before:CALL",
-// "after:CALL", or either with "#N" for the Nth such call.
-class pause_point {
+// A moment in the program's run at which the fault injection library holds
+// the program until the test lets it go on. `at` names it as the library
+// does: "before:CALL", "after:CALL", or either with "#N" for the Nth such
+// call. (On Windows the call stopper holds it: held_program_windows.h.)
+class held_moment {
   public:
-    explicit pause_point(const std::string& at);
-    ~pause_point();
-    pause_point(const pause_point&) = delete;
-    pause_point& operator=(const pause_point&) = delete;
+    explicit held_moment(const std::string& at);
+    // Lets a program that is still held go on.
+    ~held_moment();
+    held_moment(const held_moment&) = delete;
+    held_moment& operator=(const held_moment&) = delete;
 
     // What the program's launch needs for it; a launch may take two.
     void add_to(program_launch& launch) const;
-    // Whether the program reached the point within a minute.
-    bool wait_until_reached() const;
-    // The same, but false at once when `program` ends without reaching it
-    // (the program is not reaped).
-    bool wait_until_reached_by(pid_t program) const;
-    void resume() const;
+    // Whether `program` is held at the moment now: false once it has ended
+    // without reaching it (it is not reaped), or after a minute.
+    bool wait_until_held(const running_program& program) const;
+    // Lets the held program go on.
+    void go_on() const;
 
   private:
     std::string at_;
-    std::filesystem::path handshake_;
+    temporary_folder handshake_;
 };
 
 // Opens `file` in a process of its own, which appends `text` when it is not

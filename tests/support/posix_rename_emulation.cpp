@@ -34,10 +34,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace test_support {
 namespace {
+
+using platform::windows::handle;
 
 // Information classes and flags by value, as the pages above give them
 // (older headers leave some out).
@@ -58,23 +61,6 @@ value_type field_at(const std::vector<unsigned char>& buffer, std::size_t offset
 emulated_call refused(DWORD error) {
     return {false, error};
 }
-
-class owned_handle {
-  public:
-    explicit owned_handle(HANDLE value = INVALID_HANDLE_VALUE) : value_(value) {}
-    owned_handle(const owned_handle&) = delete;
-    owned_handle& operator=(const owned_handle&) = delete;
-    ~owned_handle() {
-        if (valid()) {
-            CloseHandle(value_);
-        }
-    }
-    bool valid() const { return value_ != INVALID_HANDLE_VALUE && value_ != nullptr; }
-    HANDLE get() const { return value_; }
-
-  private:
-    HANDLE value_;
-};
 
 // The access that the handle was opened with, as the system records it.
 ACCESS_MASK granted_access_of(HANDLE file) {
@@ -169,9 +155,9 @@ emulated_call rename_to_a_free_name(HANDLE file, const std::wstring& target) {
 emulated_call replace(HANDLE file, const std::wstring& target) {
     const std::wstring source = path_of(file, target);
     {
-        const owned_handle named(CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
+        const handle named(CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
         if (!named.valid() || identity_of(named.get()) != identity_of(file)) {
             throw std::runtime_error("not modelled: the program's file is no longer under " +
                                      platform::windows::utf8_from_wide(source) +
@@ -224,7 +210,7 @@ std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in
         // The program gave no handle of its own.
         return refused(ERROR_INVALID_HANDLE);
     }
-    const owned_handle file(duplicate);
+    const handle file(duplicate);
     // [set-info]: renaming a file takes DELETE access on its handle.
     if ((granted_access_of(file.get()) & DELETE) == 0) {
         return refused(ERROR_ACCESS_DENIED);
@@ -260,9 +246,9 @@ std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in
     // left out of the check): otherwise STATUS_SHARING_VIOLATION. This open
     // is that check, made by Wine as Windows makes it; it shares everything,
     // so it stands in nobody's way.
-    const owned_handle replaced(
-        CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const handle replaced(CreateFileW(target.c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!replaced.valid()) {
         return refused(GetLastError());
     }

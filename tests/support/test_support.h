@@ -9,6 +9,9 @@
 
 namespace test_support {
 
+// The prompt with which the program closes every run, waiting for Enter.
+inline constexpr std::string_view closing_prompt = "Нажми Enter что бы закрыть окно...";
+
 // The program under test: the one built beside the test program, or the one
 // that HAND_HISTORY_PROGRAM names (an older build, to show that a test finds
 // a fault there).
@@ -40,6 +43,9 @@ class temporary_folder {
   private:
     std::filesystem::path path_;
 };
+
+// Whether the name is in its folder (a link's own name, wherever it leads).
+bool name_exists(const std::filesystem::path& file);
 
 // Makes a file read-only the way the system marks it (mode bits on Linux, the
 // read-only attribute on Windows), or writable again.

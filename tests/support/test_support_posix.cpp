@@ -38,6 +38,11 @@ temporary_folder::~temporary_folder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+bool name_exists(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0;
+}
+
 void set_read_only(const std::filesystem::path& file, bool read_only) {
     ::chmod(file.c_str(), read_only ? 0444 : 0644);
 }

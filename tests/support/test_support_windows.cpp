@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/owned.h"
+#include "platform/windows/wide_text.h"
+#include "tests/support/handshake_windows.h"
 #include "tests/support/held_program_windows.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_support_windows.h"
@@ -16,24 +19,17 @@
 namespace test_support {
 namespace {
 
-class handle {
-  public:
-    explicit handle(HANDLE value = nullptr) : value_(value) {}
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    ~handle() { close(); }
-    HANDLE get() const { return value_; }
-    HANDLE* address() { return &value_; }
-    void close() {
-        if (value_ != nullptr && value_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(value_);
-        }
-        value_ = nullptr;
-    }
+using platform::windows::utf8_from_wide;
+using platform::windows::wide_from_utf8;
 
-  private:
-    HANDLE value_;
+// Memory that a security call gave the caller, freed with LocalFree.
+struct local_memory_traits {
+    using value_type = void*;
+    static void* invalid() { return nullptr; }
+    static bool valid(void* memory) { return memory != nullptr; }
+    static void close(void* memory) { LocalFree(memory); }
 };
+using local_memory = platform::owned<local_memory_traits>;
 
 std::wstring quoted(const std::wstring& argument) {
     return L"\"" + argument + L"\"";
@@ -55,6 +51,39 @@ std::filesystem::path program_path() {
     return test_tools_folder() / L"hand_history_repair.exe";
 }
 
+child_process::child_process(std::wstring command_line, const std::filesystem::path& folder) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE ends[4] = {};
+    const bool piped = CreatePipe(&ends[0], &ends[1], &inheritable, 0) != 0 &&
+                       CreatePipe(&ends[2], &ends[3], &inheritable, 0) != 0;
+    const handle input_read(ends[0]);
+    input = handle(ends[1]);
+    output = handle(ends[2]);
+    const handle output_write(ends[3]);
+    if (!piped) {
+        throw std::runtime_error("CreatePipe: error " + std::to_string(GetLastError()));
+    }
+    SetHandleInformation(input.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output.get(), HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_read.get();
+    startup.hStdOutput = output_write.get();
+    startup.hStdError = output_write.get();
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup,
+                       &started) == 0) {
+        throw std::runtime_error("CreateProcessW: error " + std::to_string(GetLastError()));
+    }
+    process = handle(started.hProcess);
+    const handle thread(started.hThread);
+    // The child's ends go here: only the child holds them now, so its
+    // output ends with it.
+}
+
 // A program started in `folder`, with `input` on its standard input (closed
 // after it) and its standard output and error captured. A thread of its own
 // writes the input and reads the output, so that the caller may act while
@@ -63,59 +92,34 @@ class running_program {
   public:
     running_program(std::wstring command_line, const std::filesystem::path& folder,
                     std::string_view input)
-        : input_(input) {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        handle input_read, output_write;
-        if (CreatePipe(input_read.address(), input_write_.address(), &inheritable, 0) == 0 ||
-            CreatePipe(output_read_.address(), output_write.address(), &inheritable, 0) == 0) {
-            throw std::runtime_error("CreatePipe: error " + std::to_string(GetLastError()));
-        }
-        SetHandleInformation(input_write_.get(), HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(output_read_.get(), HANDLE_FLAG_INHERIT, 0);
-
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input_read.get();
-        startup.hStdOutput = output_write.get();
-        startup.hStdError = output_write.get();
-        PROCESS_INFORMATION process{};
-        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, folder.c_str(), &startup, &process) == 0) {
-            throw std::runtime_error("CreateProcessW: error " + std::to_string(GetLastError()));
-        }
-        *process_.address() = process.hProcess;
-        CloseHandle(process.hThread);
-        // Only the program holds these ends now, so the output ends with it.
-        input_read.close();
-        output_write.close();
+        : input_(input), child_(std::move(command_line), folder) {
         talker_ = std::thread([this] { talk(); });
     }
     running_program(const running_program&) = delete;
     running_program& operator=(const running_program&) = delete;
     ~running_program() {
         if (!ended()) {
-            TerminateProcess(process_.get(), 1);
-            WaitForSingleObject(process_.get(), INFINITE);
+            TerminateProcess(child_.process.get(), 1);
+            WaitForSingleObject(child_.process.get(), INFINITE);
         }
         if (talker_.joinable()) {
             talker_.join();
         }
     }
 
-    bool ended() const { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+    bool ended() const { return WaitForSingleObject(child_.process.get(), 0) == WAIT_OBJECT_0; }
 
     // Waits for the program's end; one that runs longer than `longest` is
     // ended, and that is an error.
     program_result finish(DWORD longest_milliseconds = INFINITE) {
-        if (WaitForSingleObject(process_.get(), longest_milliseconds) != WAIT_OBJECT_0) {
-            TerminateProcess(process_.get(), 1);
+        if (WaitForSingleObject(child_.process.get(), longest_milliseconds) != WAIT_OBJECT_0) {
+            TerminateProcess(child_.process.get(), 1);
             throw std::runtime_error("the program did not end in time and was ended");
         }
         talker_.join();
         program_result result;
         DWORD exit_code = 0;
-        GetExitCodeProcess(process_.get(), &exit_code);
+        GetExitCodeProcess(child_.process.get(), &exit_code);
         result.exit_status = static_cast<int>(exit_code);
         result.output = std::move(output_);
         return result;
@@ -123,25 +127,18 @@ class running_program {
 
   private:
     void talk() {
-        std::string_view unwritten = input_;
-        while (!unwritten.empty()) {
-            DWORD written = 0;
-            if (WriteFile(input_write_.get(), unwritten.data(),
-                          static_cast<DWORD>(unwritten.size()), &written, nullptr) == 0) {
-                break;
-            }
-            unwritten.remove_prefix(written);
-        }
-        input_write_.close();
+        platform::windows::write_all(child_.input.get(), input_);
+        child_.input = handle();
         char buffer[65536];
         DWORD got = 0;
-        while (ReadFile(output_read_.get(), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+        while (ReadFile(child_.output.get(), buffer, sizeof buffer, &got, nullptr) != 0 &&
+               got > 0) {
             output_.append(buffer, got);
         }
     }
 
     std::string input_;
-    handle input_write_, output_read_, process_;
+    child_process child_;
     std::string output_;
     std::thread talker_;
 };
@@ -150,9 +147,7 @@ program_result run_program(const std::filesystem::path& folder, std::string_view
                            const std::vector<std::string>& arguments) {
     std::wstring command_line = quoted(program_path().native());
     for (const std::string& argument : arguments) {
-        command_line +=
-            L" " +
-            quoted(std::filesystem::path(std::u8string(argument.begin(), argument.end())).native());
+        command_line += L" " + quoted(wide_from_utf8(argument));
     }
     return running_program(command_line, folder, input).finish();
 }
@@ -183,6 +178,10 @@ temporary_folder::~temporary_folder() {
     std::filesystem::remove_all(path_, error);
 }
 
+bool name_exists(const std::filesystem::path& file) {
+    return GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void set_read_only(const std::filesystem::path& file, bool read_only) {
     SetFileAttributesW(file.c_str(), read_only ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
 }
@@ -193,15 +192,42 @@ std::wstring access_list_of(const std::filesystem::path& file) {
                               nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return L"(unreadable)";
     }
+    const local_memory owned_descriptor(descriptor);
     wchar_t* text = nullptr;
-    std::wstring result = L"(unconvertible)";
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != 0) {
-        result = text;
-        LocalFree(text);
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) == 0) {
+        return L"(unconvertible)";
     }
-    LocalFree(descriptor);
-    return result;
+    const local_memory owned_text(text);
+    return text;
+}
+
+DWORD set_access_list(const std::filesystem::path& file, const std::wstring& list) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1,
+                                                             &descriptor, nullptr) == 0) {
+        return GetLastError();
+    }
+    const local_memory owned_descriptor(descriptor);
+    return SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0
+               ? ERROR_SUCCESS
+               : GetLastError();
+}
+
+std::optional<std::wstring> everybody_may_write(const std::filesystem::path& file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    const local_memory owned_descriptor(descriptor);
+    wchar_t* owner_text = nullptr;
+    if (ConvertSidToStringSidW(owner, &owner_text) == 0) {
+        return std::nullopt;
+    }
+    const local_memory owned_text(owner_text);
+    return L"D:(A;;FA;;;SY)(A;;FA;;;" + std::wstring(owner_text) + L")(A;;FRFW;;;WD)";
 }
 
 // ---- The program held at a call ------------------------------------------------
@@ -216,25 +242,9 @@ std::filesystem::path call_stopper_path() {
 // which the call stopper holds a program that nobody lets go.
 constexpr DWORD longest_run_milliseconds = 45'000;
 
-std::string utf8_of(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-// Renamed into place, so that the call stopper, which waits for the name,
-// reads the whole text.
 void put_file(const std::filesystem::path& path, std::string_view text) {
-    const std::filesystem::path unfinished = path.native() + L".unfinished";
-    const HANDLE file = CreateFileW(unfinished.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD written = 0;
-    const bool put =
-        file != INVALID_HANDLE_VALUE &&
-        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
-        CloseHandle(file) != 0 &&
-        MoveFileExW(unfinished.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!put) {
-        throw std::runtime_error("cannot create " + utf8_of(path));
+    if (!put_whole_file(path.native(), text)) {
+        throw std::runtime_error("cannot create " + utf8_from_wide(path.native()));
     }
 }
 
@@ -317,23 +327,21 @@ bool is_rename(const program_call& call) {
 }
 
 bool creates_the_new_file(const program_call& call) {
-    const std::filesystem::path path(std::u8string(call.path.begin(), call.path.end()));
+    const std::filesystem::path path(wide_from_utf8(call.path));
     return call.key == "CreateFileW" &&
            path.filename().native().starts_with(L".hand_history_repair-");
 }
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
-                           const program_call& call, call_moment moment, rename_path path)
-    : held_program(folder, input, std::vector<stop_at>{{call, moment}}, path) {}
+                           const held_call& at, rename_path path)
+    : held_program(folder, input, std::vector<held_call>{at}, path) {}
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
-                           const std::vector<stop_at>& stops, rename_path path) {
+                           const std::vector<held_call>& calls, rename_path path) {
     std::wstring command_line = quoted(call_stopper_path().native());
-    for (const stop_at& stop : stops) {
-        // Keys are plain ASCII.
-        const std::string point = stop.call.point();
-        command_line += L" --stop " + std::wstring(point.begin(), point.end());
-        if (stop.moment == call_moment::after_the_call) {
+    for (const held_call& at : calls) {
+        command_line += L" --hold " + wide_from_utf8(at.call.point());
+        if (at.moment == call_moment::after_the_call) {
             command_line += L" --after";
         }
     }
@@ -345,11 +353,11 @@ held_program::held_program(const std::filesystem::path& folder, std::string_view
 held_program::~held_program() = default;
 
 bool held_program::wait_until_held(std::chrono::milliseconds longest) {
-    const std::filesystem::path stopped = handshake_.path() / L"stopped";
+    const std::filesystem::path held = handshake_.path() / L"held";
     const auto deadline = std::chrono::steady_clock::now() + longest;
     while (std::chrono::steady_clock::now() < deadline) {
         const bool ended = program_->ended();
-        if (GetFileAttributesW(stopped.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesW(held.c_str()) != INVALID_FILE_ATTRIBUTES) {
             return true;
         }
         if (ended) {
@@ -360,8 +368,8 @@ bool held_program::wait_until_held(std::chrono::milliseconds longest) {
     return false;
 }
 
-bool held_program::go_on_to_the_next_stop(std::chrono::milliseconds longest) {
-    // The call stopper takes the word away, and the sign of the stop before
+bool held_program::go_on_until_held_again(std::chrono::milliseconds longest) {
+    // The call stopper takes the word away, and the sign of the hold before
     // it, once it has read it.
     const std::filesystem::path go = handshake_.path() / L"go";
     put_file(go, "continue");
@@ -375,21 +383,21 @@ bool held_program::go_on_to_the_next_stop(std::chrono::milliseconds longest) {
     return wait_until_held(longest);
 }
 
-program_result held_program::release(std::string_view order) {
+program_result held_program::go_on_with(std::string_view order) {
     put_file(handshake_.path() / L"go", order);
     return program_->finish(longest_run_milliseconds);
 }
 
 program_result held_program::go_on() {
-    return release("continue");
+    return go_on_with("continue");
 }
 
 program_result held_program::kill() {
-    return release("terminate");
+    return go_on_with("terminate");
 }
 
 program_result held_program::press_ctrl_c() {
-    return release("ctrl-c");
+    return go_on_with("ctrl-c");
 }
 
 }  // namespace test_support

@@ -1,0 +1,163 @@
+#include "platform/posix/temporary_names.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::posix {
+namespace {
+
+const std::string prefix = ".hand_history_repair-";
+const std::string random_part = "0123456789abcdef";
+
+// What meaning_of_temporary_name must make of a name.
+enum class meaning { none_of_the_programs, a_new_file_being_written, a_swap };
+
+struct name_case {
+    const char* what;
+    std::string name;
+    meaning expected;
+    swap_record record{};
+};
+
+void PrintTo(const name_case& c, std::ostream* out) {
+    *out << c.what << ": " << c.name;
+}
+
+class temporary_name_meaning_of : public testing::TestWithParam<name_case> {};
+
+TEST_P(temporary_name_meaning_of, a_name_is_the_programs_only_as_it_writes_them) {
+    const name_case& c = GetParam();
+    const std::optional<temporary_name_meaning> found = meaning_of_temporary_name(c.name);
+    switch (c.expected) {
+        case meaning::none_of_the_programs:
+            EXPECT_FALSE(found);
+            break;
+        case meaning::a_new_file_being_written:
+            ASSERT_TRUE(found);
+            EXPECT_FALSE(found->record);
+            break;
+        case meaning::a_swap:
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->record, c.record);
+            break;
+    }
+}
+
+constexpr std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    names, temporary_name_meaning_of,
+    testing::Values(
+        name_case{"a new file while it is written", prefix + random_part + ".tmp",
+                  meaning::a_new_file_being_written},
+        name_case{"a swap's two files",
+                  prefix + random_part + "-1f-a0-ffffffffffffffff-20-b0-0123456789abcdef.tmp",
+                  meaning::a_swap,
+                  {{0x1f, 0xa0, all_ones}, {0x20, 0xb0, 0x0123456789abcdef}}},
+        name_case{"numbers of one digit",
+                  prefix + random_part + "-0-0-0-1-1-1.tmp",
+                  meaning::a_swap,
+                  {{0, 0, 0}, {1, 1, 1}}},
+        // Only the record and the file it names can tell whether another
+        // program made it: the name alone is read as the program's.
+        name_case{"a name that merely fits the pattern",
+                  prefix + "ffffffffffffffff-1-2-3-4-5-6.tmp",
+                  meaning::a_swap,
+                  {{1, 2, 3}, {4, 5, 6}}},
+        name_case{"15 random digits", prefix + "0123456789abcde.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"17 random digits", prefix + "0123456789abcdef0.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"no random digits", prefix + "-1-2-3-4-5-6.tmp", meaning::none_of_the_programs},
+        name_case{"upper-case random digits", prefix + "0123456789ABCDEF.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"an upper-case number", prefix + random_part + "-1F-a0-0-20-b0-0.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a number of 17 digits",
+                  prefix + random_part + "-1-10000000000000000-0-2-0-0.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"five numbers", prefix + random_part + "-1-2-3-4-5.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"seven numbers", prefix + random_part + "-1-2-3-4-5-6-7.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"an empty number", prefix + random_part + "-1--3-4-5-6.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a dash at the end", prefix + random_part + "-1-2-3-4-5-6-.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a dash alone", prefix + random_part + "-.tmp", meaning::none_of_the_programs},
+        name_case{"a signed number", prefix + random_part + "-+1-2-3-4-5-6.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a number written as 0x", prefix + random_part + "-0x1-2-3-4-5-6.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a space before a number", prefix + random_part + "-1-2- 3-4-5-6.tmp",
+                  meaning::none_of_the_programs},
+        name_case{"the prefix and the ending alone", prefix + ".tmp",
+                  meaning::none_of_the_programs},
+        name_case{"a kept file", prefix + random_part + ".kept", meaning::none_of_the_programs},
+        name_case{"a hand history", prefix + random_part + ".txt", meaning::none_of_the_programs},
+        name_case{"a record ending in .txt", prefix + random_part + "-1-2-3-4-5-6.txt",
+                  meaning::none_of_the_programs},
+        name_case{"an upper-case ending", prefix + random_part + ".TMP",
+                  meaning::none_of_the_programs},
+        name_case{"no leading dot", prefix.substr(1) + random_part + ".tmp",
+                  meaning::none_of_the_programs},
+        name_case{"another scheme's name", prefix + "1234-1.new", meaning::none_of_the_programs}),
+    [](const testing::TestParamInfo<name_case>& tested) {
+        std::string name;
+        for (const char character : std::string(tested.param.what)) {
+            name += std::isalnum(static_cast<unsigned char>(character)) ? character : '_';
+        }
+        return name;
+    });
+
+// The digits between the prefix and `ending`, where the name has just those.
+std::optional<std::string> random_digits_of(const std::string& name, const std::string& ending) {
+    if (!name.starts_with(prefix) || !name.ends_with(ending) ||
+        name.size() != prefix.size() + 16 + ending.size()) {
+        return std::nullopt;
+    }
+    return name.substr(prefix.size(), 16);
+}
+
+TEST(temporary_names, a_swaps_name_gives_back_its_record_and_is_new_each_time) {
+    const std::vector<swap_record> records = {
+        {{0, 0, 0}, {0, 0, 0}},
+        {{12345, 678, 0x0123456789abcdef}, {12346, 679, 0xfedcba9876543210}},
+        {{std::numeric_limits<ino_t>::max(), all_ones, all_ones},
+         {std::numeric_limits<ino_t>::max(), all_ones, all_ones}},
+    };
+    for (const swap_record& record : records) {
+        const std::string name = temporary_name_for(record);
+        SCOPED_TRACE(name);
+        const std::optional<temporary_name_meaning> found = meaning_of_temporary_name(name);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->record, record);
+        EXPECT_NE(temporary_name_for(record), name);
+    }
+}
+
+TEST(temporary_names, a_new_files_and_a_kept_files_names_have_16_random_digits_and_differ) {
+    const std::string written = name_while_written();
+    ASSERT_TRUE(random_digits_of(written, ".tmp")) << written;
+    const std::optional<temporary_name_meaning> found = meaning_of_temporary_name(written);
+    ASSERT_TRUE(found) << written;
+    EXPECT_FALSE(found->record);
+    EXPECT_NE(name_while_written(), written);
+
+    // Never removed by a run: never one of the names a run reads.
+    const std::string kept = kept_name();
+    const std::optional<std::string> digits = random_digits_of(kept, ".kept");
+    ASSERT_TRUE(digits) << kept;
+    EXPECT_EQ(digits->find_first_not_of("0123456789abcdef"), std::string::npos) << kept;
+    EXPECT_FALSE(meaning_of_temporary_name(kept)) << kept;
+    EXPECT_NE(kept_name(), kept);
+}
+
+}  // namespace
+}  // namespace platform::posix
