@@ -23,7 +23,10 @@ ctest --preset linux -j2
 phase "Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset linux-sanitizers >/dev/null
 cmake --build --preset linux-sanitizers
-ctest --preset linux-sanitizers -j2
+# The file systems that differ only in what the kernel does with the files
+# (XFS, btrfs) run in the plain build above; under the sanitizers the same
+# code runs on ext4, tmpfs and bindfs.
+ctest --preset linux-sanitizers -j2 -E '/(xfs|btrfs)( |$)'
 
 phase "Fuzzing, ${FUZZ_SECONDS:-30} s a target"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
