@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::posix {
@@ -49,72 +50,75 @@ TEST_P(temporary_name_meaning_of, a_name_is_the_programs_only_as_it_writes_them)
     }
 }
 
+// A test's name: what its case shows, in letters, digits and underscores.
+std::string test_name_of(const testing::TestParamInfo<name_case>& tested) {
+    std::string name;
+    for (const char character : std::string(tested.param.what)) {
+        name += std::isalnum(static_cast<unsigned char>(character)) ? character : '_';
+    }
+    return name;
+}
+
 constexpr std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     names, temporary_name_meaning_of,
-    testing::Values(
-        name_case{"a new file while it is written", prefix + random_part + ".tmp",
-                  meaning::a_new_file_being_written},
-        name_case{"a swap's two files",
-                  prefix + random_part + "-1f-a0-ffffffffffffffff-20-b0-0123456789abcdef.tmp",
-                  meaning::a_swap,
-                  {{0x1f, 0xa0, all_ones}, {0x20, 0xb0, 0x0123456789abcdef}}},
-        name_case{"numbers of one digit",
-                  prefix + random_part + "-0-0-0-1-1-1.tmp",
-                  meaning::a_swap,
-                  {{0, 0, 0}, {1, 1, 1}}},
-        // Only the record and the file it names can tell whether another
-        // program made it: the name alone is read as the program's.
-        name_case{"a name that merely fits the pattern",
-                  prefix + "ffffffffffffffff-1-2-3-4-5-6.tmp",
-                  meaning::a_swap,
-                  {{1, 2, 3}, {4, 5, 6}}},
-        name_case{"15 random digits", prefix + "0123456789abcde.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"17 random digits", prefix + "0123456789abcdef0.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"no random digits", prefix + "-1-2-3-4-5-6.tmp", meaning::none_of_the_programs},
-        name_case{"upper-case random digits", prefix + "0123456789ABCDEF.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"an upper-case number", prefix + random_part + "-1F-a0-0-20-b0-0.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a number of 17 digits",
-                  prefix + random_part + "-1-10000000000000000-0-2-0-0.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"five numbers", prefix + random_part + "-1-2-3-4-5.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"seven numbers", prefix + random_part + "-1-2-3-4-5-6-7.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"an empty number", prefix + random_part + "-1--3-4-5-6.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a dash at the end", prefix + random_part + "-1-2-3-4-5-6-.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a dash alone", prefix + random_part + "-.tmp", meaning::none_of_the_programs},
-        name_case{"a signed number", prefix + random_part + "-+1-2-3-4-5-6.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a number written as 0x", prefix + random_part + "-0x1-2-3-4-5-6.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a space before a number", prefix + random_part + "-1-2- 3-4-5-6.tmp",
-                  meaning::none_of_the_programs},
-        name_case{"the prefix and the ending alone", prefix + ".tmp",
-                  meaning::none_of_the_programs},
-        name_case{"a kept file", prefix + random_part + ".kept", meaning::none_of_the_programs},
-        name_case{"a hand history", prefix + random_part + ".txt", meaning::none_of_the_programs},
-        name_case{"a record ending in .txt", prefix + random_part + "-1-2-3-4-5-6.txt",
-                  meaning::none_of_the_programs},
-        name_case{"an upper-case ending", prefix + random_part + ".TMP",
-                  meaning::none_of_the_programs},
-        name_case{"no leading dot", prefix.substr(1) + random_part + ".tmp",
-                  meaning::none_of_the_programs},
-        name_case{"another scheme's name", prefix + "1234-1.new", meaning::none_of_the_programs}),
-    [](const testing::TestParamInfo<name_case>& tested) {
-        std::string name;
-        for (const char character : std::string(tested.param.what)) {
-            name += std::isalnum(static_cast<unsigned char>(character)) ? character : '_';
-        }
-        return name;
-    });
+    testing::Values(name_case{"a new file while it is written", prefix + random_part + ".tmp",
+                              meaning::a_new_file_being_written},
+                    name_case{
+                        "a swap's two files",
+                        prefix + random_part + "-1f-a0-ffffffffffffffff-20-b0-0123456789abcdef.tmp",
+                        meaning::a_swap,
+                        {{0x1f, 0xa0, all_ones}, {0x20, 0xb0, 0x0123456789abcdef}}},
+                    name_case{"numbers of one digit",
+                              prefix + random_part + "-0-0-0-1-1-1.tmp",
+                              meaning::a_swap,
+                              {{0, 0, 0}, {1, 1, 1}}},
+                    // Only the record and the file it names can tell whether another
+                    // program made it: the name alone is read as the program's.
+                    name_case{"a name that merely fits the pattern",
+                              prefix + "ffffffffffffffff-1-2-3-4-5-6.tmp",
+                              meaning::a_swap,
+                              {{1, 2, 3}, {4, 5, 6}}}),
+    test_name_of);
+
+// Names that are none of the program's: near misses of each part of the
+// pattern, and the names of other files.
+const std::pair<const char*, const char*> names_of_others[] = {
+    {"15 random digits", ".hand_history_repair-0123456789abcde.tmp"},
+    {"17 random digits", ".hand_history_repair-0123456789abcdef0.tmp"},
+    {"no random digits", ".hand_history_repair--1-2-3-4-5-6.tmp"},
+    {"upper-case random digits", ".hand_history_repair-0123456789ABCDEF.tmp"},
+    {"an upper-case number", ".hand_history_repair-0123456789abcdef-1F-a0-0-20-b0-0.tmp"},
+    {"a number of 17 digits",
+     ".hand_history_repair-0123456789abcdef-1-10000000000000000-0-2-0-0.tmp"},
+    {"five numbers", ".hand_history_repair-0123456789abcdef-1-2-3-4-5.tmp"},
+    {"seven numbers", ".hand_history_repair-0123456789abcdef-1-2-3-4-5-6-7.tmp"},
+    {"an empty number", ".hand_history_repair-0123456789abcdef-1--3-4-5-6.tmp"},
+    {"a dash at the end", ".hand_history_repair-0123456789abcdef-1-2-3-4-5-6-.tmp"},
+    {"a dash alone", ".hand_history_repair-0123456789abcdef-.tmp"},
+    {"a signed number", ".hand_history_repair-0123456789abcdef-+1-2-3-4-5-6.tmp"},
+    {"a number written as 0x", ".hand_history_repair-0123456789abcdef-0x1-2-3-4-5-6.tmp"},
+    {"a space before a number", ".hand_history_repair-0123456789abcdef-1-2- 3-4-5-6.tmp"},
+    {"the prefix and the ending alone", ".hand_history_repair-.tmp"},
+    {"a kept file", ".hand_history_repair-0123456789abcdef.kept"},
+    {"a hand history", ".hand_history_repair-0123456789abcdef.txt"},
+    {"a record ending in .txt", ".hand_history_repair-0123456789abcdef-1-2-3-4-5-6.txt"},
+    {"an upper-case ending", ".hand_history_repair-0123456789abcdef.TMP"},
+    {"no leading dot", "hand_history_repair-0123456789abcdef.tmp"},
+    {"another scheme's name", ".hand_history_repair-1234-1.new"},
+};
+
+std::vector<name_case> cases_of_names_of_others() {
+    std::vector<name_case> cases;
+    for (const auto& [what, name] : names_of_others) {
+        cases.push_back({what, name, meaning::none_of_the_programs});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(names_of_others, temporary_name_meaning_of,
+                         testing::ValuesIn(cases_of_names_of_others()), test_name_of);
 
 // The digits between the prefix and `ending`, where the name has just those.
 std::optional<std::string> random_digits_of(const std::string& name, const std::string& ending) {
