@@ -172,6 +172,13 @@ class watcher {
     }
 };
 
+// The entry of the open file, where it is still under the watch `watch`.
+watcher::entry* entry_of(const file_descriptor& file, int watch, struct stat& status) {
+    watcher::entry* entry =
+        ::fstat(file.get(), &status) == 0 ? watcher::instance().find(status) : nullptr;
+    return entry != nullptr && entry->watch == watch ? entry : nullptr;
+}
+
 }  // namespace
 
 void opened_here(const struct stat& status) {
@@ -193,17 +200,15 @@ opener_watch::opener_watch(const file_descriptor& file, int folder) : file_(file
 
 bool opener_watch::opened_since() const {
     struct stat status {};
-    watcher& files = watcher::instance();
-    const watcher::entry* file = ::fstat(file_.get(), &status) == 0 ? files.find(status) : nullptr;
-    return file == nullptr || file->watch != watch_ ||
-           files.foreign_opens(*file) > foreign_opens_at_start_;
+    const watcher::entry* file = entry_of(file_, watch_, status);
+    return file == nullptr || watcher::instance().foreign_opens(*file) > foreign_opens_at_start_;
 }
 
 openers opener_watch::others() const {
     struct stat status {};
     watcher& files = watcher::instance();
-    watcher::entry* file = ::fstat(file_.get(), &status) == 0 ? files.find(status) : nullptr;
-    if (file == nullptr || file->watch != watch_) {
+    watcher::entry* file = entry_of(file_, watch_, status);
+    if (file == nullptr) {
         return openers::unseen;
     }
     if (!files.covered(*file)) {
