@@ -192,6 +192,13 @@ bool name_leads_to(const std::wstring& path, const file_snapshot& expected) {
            file_identity_of(*information) == expected.file_identity;
 }
 
+bool same_file(HANDLE one, HANDLE other) {
+    const std::optional<BY_HANDLE_FILE_INFORMATION> first = information_of(one);
+    const std::optional<BY_HANDLE_FILE_INFORMATION> second = information_of(other);
+    return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           file_identity_of(*first) == file_identity_of(*second);
+}
+
 std::wstring folder_of(const std::wstring& path) {
     const std::size_t separator = path.find_last_of(L"\\/");
     return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);

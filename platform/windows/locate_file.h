@@ -55,6 +55,10 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 // same volume and file identity.
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
 
+// Whether two open handles lead to the same file: the same volume and file
+// identity.
+bool same_file(HANDLE one, HANDLE other);
+
 // The folder part of a path, with its last separator.
 std::wstring folder_of(const std::wstring& path);
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/posix_rename_emulation.h"
 #include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
@@ -119,31 +120,150 @@ INSTANTIATE_TEST_SUITE_P(renames, windows_stops,
                              return test_support::name_of(tested.param);
                          });
 
-TEST(windows_stops_on_a_volume, that_refuses_to_replace_by_a_posix_rename_the_classic_one_serves) {
-    // It renames the new file to another free name, which tells the program
-    // that renames with POSIX semantics are offered, then refuses the one
-    // that would replace the old file as unsupported.
-    const folder_of_repairs run({"1.txt", "2.txt", "3.txt"});
-    const std::vector<program_call> calls =
-        calls_of_a_run(run.folder.path(), "\n", rename_path::posix_without_replacing);
-
-    for (const std::string& name : run.file_names) {
-        EXPECT_EQ(read_bytes(run.folder.path() / name), run.new_content) << name;
-    }
-    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
-    // Tried once, on the first file; the classic rename for the rest of the run.
+// The renames of a run, in order.
+std::vector<std::string> renames_of(const std::vector<program_call>& calls) {
     std::vector<std::string> renames;
     for (const program_call& call : calls) {
         if (is_rename(call)) {
             renames.push_back(call.point());
         }
     }
-    EXPECT_EQ(renames, (std::vector<std::string>{"SetFileInformationByHandle:FileRenameInfoEx#1",
-                                                 "SetFileInformationByHandle:FileRenameInfoEx#2",
-                                                 "SetFileInformationByHandle:FileRenameInfo#1",
-                                                 "SetFileInformationByHandle:FileRenameInfo#2",
-                                                 "SetFileInformationByHandle:FileRenameInfo#3"}))
+    return renames;
+}
+
+constexpr const char* posix_rename_number(int number) {
+    constexpr const char* numbers[] = {"", "SetFileInformationByHandle:FileRenameInfoEx#1",
+                                       "SetFileInformationByHandle:FileRenameInfoEx#2",
+                                       "SetFileInformationByHandle:FileRenameInfoEx#3"};
+    return numbers[number];
+}
+
+class windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename
+    : public testing::TestWithParam<rename_path> {};
+
+TEST_P(windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename,
+       the_classic_one_serves) {
+    // It renames the new file to another free name, which tells the program
+    // that renames with POSIX semantics are offered, then refuses the one
+    // that would replace the old file: as unsupported, or as access denied
+    // (a file system that ignores the POSIX flag and will not replace a file
+    // that is open).
+    const folder_of_repairs run({"1.txt", "2.txt", "3.txt"});
+    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n", GetParam());
+
+    for (const std::string& name : run.file_names) {
+        EXPECT_EQ(read_bytes(run.folder.path() / name), run.new_content) << name;
+    }
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+    // Tried once, on the first file; the classic rename for the rest of the run.
+    EXPECT_EQ(renames_of(calls),
+              (std::vector<std::string>{posix_rename_number(1), posix_rename_number(2),
+                                        "SetFileInformationByHandle:FileRenameInfo#1",
+                                        "SetFileInformationByHandle:FileRenameInfo#2",
+                                        "SetFileInformationByHandle:FileRenameInfo#3"}))
         << text_of(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(refusals,
+                         windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename,
+                         testing::Values(rename_path::posix_without_replacing,
+                                         rename_path::posix_without_replacing_denied),
+                         [](const testing::TestParamInfo<rename_path>& tested) {
+                             return test_support::name_of(tested.param);
+                         });
+
+TEST(windows_stops_on_a_volume, that_denies_every_posix_rename_leaves_each_file_alone) {
+    // Access denied tells nothing of whether the volume offers the rename:
+    // each file is left alone, and each tries it anew.
+    const folder_of_repairs run({"1.txt", "2.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(run.folder.path(), "\n", rename_path::posix_denied);
+
+    for (const std::string& name : run.file_names) {
+        EXPECT_EQ(read_bytes(run.folder.path() / name), run.old_content) << name;
+        EXPECT_EQ(fs::last_write_time(run.folder.path() / name), run.old_time) << name;
+    }
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+    EXPECT_EQ(renames_of(calls),
+              (std::vector<std::string>{posix_rename_number(1), posix_rename_number(2)}))
+        << text_of(calls);
+}
+
+// The calls of a plain repair of one file with POSIX renames: the second hold
+// (the last open of the file before the rename) and the rename.
+struct hold_and_rename {
+    program_call hold;
+    program_call rename;
+};
+
+std::optional<hold_and_rename> second_hold_and_rename(const std::vector<std::string>& names) {
+    const folder_of_repairs plain(names);
+    const std::vector<program_call> calls =
+        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
+    const auto rename = std::find_if(calls.rbegin(), calls.rend(), [](const program_call& call) {
+        return call.key.ends_with("FileRenameInfoEx");
+    });
+    const auto hold = std::find_if(
+        rename, calls.rend(), [](const program_call& call) { return call.key == "CreateFileW"; });
+    if (hold == calls.rend()) {
+        ADD_FAILURE() << text_of(calls);
+        return std::nullopt;
+    }
+    return hold_and_rename{*hold, *rename};
+}
+
+TEST(windows_stops_on_posix_renames,
+     a_file_held_without_sharing_deletion_in_the_rename_stays_alone_and_the_volume_keeps_them) {
+    const folder_of_repairs run({"1.txt", "2.txt"});
+    // The first file's replacing rename: the second with POSIX semantics.
+    const std::vector<program_call> plain_calls = calls_of_a_run(
+        folder_of_repairs({"1.txt", "2.txt"}).folder.path(), "\n", rename_path::posix);
+    const auto first_rename = std::find_if(
+        plain_calls.begin(), plain_calls.end(),
+        [](const program_call& call) { return call.point() == posix_rename_number(2); });
+    ASSERT_NE(first_rename, plain_calls.end()) << text_of(plain_calls);
+
+    held_program program(run.folder.path(), "\n",
+                         held_call{*first_rename, call_moment::before_the_call},
+                         rename_path::posix);
+    ASSERT_TRUE(program.wait_until_held());
+    // Another program opens the file for reading and does not share its
+    // deletion, which the program's hold allows.
+    test_support::handle reader(CreateFileW((run.folder.path() / "1.txt").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid()) << GetLastError();
+    const program_result result = program.go_on();
+    reader = test_support::handle();
+
+    EXPECT_EQ(report_of(result.output).status_lines,
+              (std::vector<std::string>{error_line("1.txt"), done_line("2.txt")}));
+    EXPECT_EQ(read_bytes(run.folder.path() / "1.txt"), run.old_content);
+    EXPECT_EQ(read_bytes(run.folder.path() / "2.txt"), run.new_content);
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+}
+
+TEST(windows_stops_on_posix_renames,
+     a_file_that_a_linux_process_renames_over_the_name_between_the_holds_is_left_alone) {
+    // Windows sharing does not bind a Linux process under Wine (nor a writer
+    // on a network share's server): while the first hold keeps every Windows
+    // program from renaming over the name, it renames its own file there.
+    const std::optional<hold_and_rename> calls = second_hold_and_rename({"hands.txt"});
+    ASSERT_TRUE(calls);
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    const fs::path other = run.folder.path() / "other.txt.new";
+    const std::string others = "another program's file\r\n";
+    write_bytes(other, others);
+    held_program program(run.folder.path(), "\n",
+                         held_call{calls->hold, call_moment::before_the_call}, rename_path::posix);
+    ASSERT_TRUE(program.wait_until_held());
+    ASSERT_EQ(test_support::rename_as_a_linux_process(other.native(), file.native()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const program_result result = program.go_on();
+
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(file), others);
+    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
 }
 
 TEST(windows_stops_on_posix_renames,

@@ -5,7 +5,7 @@
 //
 // Usage:
 //   call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER]
-//                [--posix-renames offered|without-replacing]
+//                [--posix-renames offered|without-replacing|without-replacing-denied|denied]
 //                [--] PROGRAM [ARGUMENT...]
 //
 // PROGRAM runs with its arguments, this program's current folder and this
@@ -41,7 +41,9 @@
 //                   (FileRenameInfoEx), which Wine does not offer, as Windows
 //                   does: "offered" as on NTFS, "without-replacing" as on a
 //                   volume that refuses those that would replace a file
-//                   (ERROR_NOT_SUPPORTED). See posix_rename_emulation.h. The
+//                   (ERROR_NOT_SUPPORTED), "without-replacing-denied" the same
+//                   with ERROR_ACCESS_DENIED, "denied" as one that refuses them
+//                   all so. See posix_rename_emulation.h. The
 //                   call is counted, logged and held at like any other.
 //
 // Exit code: the program's; 2 for bad arguments (nothing is started); 3 when
@@ -105,7 +107,8 @@ std::string lower_case(std::string text) {
         stderr,
         "call_stopper: %s\n"
         "usage: call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER] "
-        "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
+        "[--posix-renames offered|without-replacing|without-replacing-denied|denied] [--] "
+        "PROGRAM [ARGUMENT...]\n",
         what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
 }
@@ -227,11 +230,18 @@ options options_of(int argc, wchar_t** argv) {
             handshake = value_of(argument);
         } else if (argument == L"--posix-renames") {
             const std::wstring offered = value_of(argument);
-            if (offered != L"offered" && offered != L"without-replacing") {
-                fail_on_arguments("--posix-renames takes offered or without-replacing");
+            const std::map<std::wstring, posix_renames> modes = {
+                {L"offered", posix_renames::offered},
+                {L"without-replacing", posix_renames::offered_without_replacing},
+                {L"without-replacing-denied", posix_renames::offered_without_replacing_denied},
+                {L"denied", posix_renames::denied}};
+            const auto mode = modes.find(offered);
+            if (mode == modes.end()) {
+                fail_on_arguments(
+                    "--posix-renames takes offered, without-replacing, without-replacing-denied "
+                    "or denied");
             }
-            result.renames = offered == L"offered" ? posix_renames::offered
-                                                   : posix_renames::offered_without_replacing;
+            result.renames = mode->second;
         } else if (argument.starts_with(L"--")) {
             fail_on_arguments("unknown option " + utf8_from_wide(argument));
         } else {

@@ -35,9 +35,12 @@ struct program_call {
 // those with POSIX semantics as Windows documents them where asked to (see
 // tests/support/posix_rename_emulation.h).
 enum class rename_path {
-    classic,                  // none with POSIX semantics, as under Wine itself
-    posix,                    // with POSIX semantics, as on NTFS from Windows 10 1607 on
-    posix_without_replacing,  // offered, but one that would replace a file is refused
+    classic,                         // none with POSIX semantics, as under Wine itself
+    posix,                           // with POSIX semantics, as on NTFS from Windows 10 1607 on
+    posix_without_replacing,         // offered, but one that would replace a file is refused
+                                     // as unsupported
+    posix_without_replacing_denied,  // the same, refused with access denied
+    posix_denied,                    // every one refused with access denied
 };
 
 // For a test's name.

@@ -255,6 +255,10 @@ std::wstring option_for(rename_path path) {
             return L" --posix-renames offered";
         case rename_path::posix_without_replacing:
             return L" --posix-renames without-replacing";
+        case rename_path::posix_without_replacing_denied:
+            return L" --posix-renames without-replacing-denied";
+        case rename_path::posix_denied:
+            return L" --posix-renames denied";
         case rename_path::classic:
             break;
     }
@@ -275,6 +279,10 @@ std::string name_of(rename_path path) {
             return "posix_rename";
         case rename_path::posix_without_replacing:
             return "posix_rename_without_replacing";
+        case rename_path::posix_without_replacing_denied:
+            return "posix_rename_without_replacing_denied";
+        case rename_path::posix_denied:
+            return "posix_rename_denied";
         case rename_path::classic:
             break;
     }
