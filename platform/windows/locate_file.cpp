@@ -34,9 +34,10 @@ std::wstring full_path_of(const std::filesystem::path& name_of_file) {
     if (name_of_file.is_absolute()) {
         return without_length_limit(name_of_file.native());
     }
-    if (name_of_file.has_parent_path()) {
-        // Not a name of the working folder: a Linux name with a backslash,
-        // which Wine lists as it is. Its path would lead elsewhere.
+    if (name_of_file.has_parent_path() || name_of_file.native().find(L':') != std::wstring::npos) {
+        // Not a name of the working folder: a Linux name with a backslash or
+        // a colon, which Wine lists as it is. Its path would lead elsewhere:
+        // into another folder, or to a drive or a named stream.
         return std::wstring();
     }
     std::wstring folder = working_folder();
