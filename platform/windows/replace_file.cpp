@@ -170,9 +170,14 @@ class replacement_state : protected replacement_basis<location, locate_file> {
 
 // Where a rename cannot replace an open file, the old file is let go just
 // before the rename, which then fails if anybody opened it meanwhile; a change
-// up to that moment is given to the new file before.
+// up to that moment is given to the new file before. The name must still
+// lead to the held file: a program that Windows sharing does not bind may
+// have renamed another file over it since the last checks.
 replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
                                                          const carried_attributes& given) {
+    if (!name_leads_to(target(), as_read_)) {
+        return replace_outcome::changed;
+    }
     if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
         return replace_outcome::swap_failed;
     }

@@ -55,6 +55,19 @@ fs::path without_long_path_prefix(std::string_view path) {
     return path_from_utf8(path.starts_with("\\\\?\\") ? path.substr(4) : path);
 }
 
+// The first rename of a plain repair of one file: the try of a rename with
+// POSIX semantics, once the last checks are done, on either path.
+std::optional<program_call> first_rename(rename_path path) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls = calls_of_a_run(plain.folder.path(), "\n", path);
+    const auto rename = std::find_if(calls.begin(), calls.end(), is_rename);
+    if (rename == calls.end()) {
+        ADD_FAILURE() << text_of(calls);
+        return std::nullopt;
+    }
+    return *rename;
+}
+
 class windows_stops : public testing::TestWithParam<rename_path> {};
 
 TEST_P(windows_stops,
@@ -112,6 +125,32 @@ TEST_P(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_
     std::vector<std::string> left = listing_of(interrupted.folder.path());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, interrupted.file_names);
+}
+
+TEST_P(windows_stops,
+       a_file_that_a_linux_process_renames_over_the_name_after_the_last_checks_is_left_alone) {
+    // Windows sharing does not bind a Linux process under Wine (nor a writer
+    // on a network share's server): while the first hold keeps every Windows
+    // program from renaming over the name, it renames its own file there
+    // after the last checks. (The moments of the second hold, on the POSIX
+    // path, are cells of the swap matrix.)
+    const std::optional<program_call> rename = first_rename(GetParam());
+    ASSERT_TRUE(rename);
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    const fs::path other = run.folder.path() / "other.txt.new";
+    const std::string others = "another program's file\r\n";
+    write_bytes(other, others);
+    held_program program(run.folder.path(), "\n", held_call{*rename, call_moment::before_the_call},
+                         GetParam());
+    ASSERT_TRUE(program.wait_until_held());
+    ASSERT_EQ(test_support::rename_as_a_linux_process(other.native(), file.native()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const program_result result = program.go_on();
+
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(file), others);
+    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(renames, windows_stops,
@@ -189,29 +228,6 @@ TEST(windows_stops_on_a_volume, that_denies_every_posix_rename_leaves_each_file_
         << text_of(calls);
 }
 
-// The calls of a plain repair of one file with POSIX renames: the second hold
-// (the last open of the file before the rename) and the rename.
-struct hold_and_rename {
-    program_call hold;
-    program_call rename;
-};
-
-std::optional<hold_and_rename> second_hold_and_rename(const std::vector<std::string>& names) {
-    const folder_of_repairs plain(names);
-    const std::vector<program_call> calls =
-        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
-    const auto rename = std::find_if(calls.rbegin(), calls.rend(), [](const program_call& call) {
-        return call.key.ends_with("FileRenameInfoEx");
-    });
-    const auto hold = std::find_if(
-        rename, calls.rend(), [](const program_call& call) { return call.key == "CreateFileW"; });
-    if (hold == calls.rend()) {
-        ADD_FAILURE() << text_of(calls);
-        return std::nullopt;
-    }
-    return hold_and_rename{*hold, *rename};
-}
-
 TEST(windows_stops_on_posix_renames,
      a_file_held_without_sharing_deletion_in_the_rename_stays_alone_and_the_volume_keeps_them) {
     const folder_of_repairs run({"1.txt", "2.txt"});
@@ -240,30 +256,6 @@ TEST(windows_stops_on_posix_renames,
     EXPECT_EQ(read_bytes(run.folder.path() / "1.txt"), run.old_content);
     EXPECT_EQ(read_bytes(run.folder.path() / "2.txt"), run.new_content);
     EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
-}
-
-TEST(windows_stops_on_posix_renames,
-     a_file_that_a_linux_process_renames_over_the_name_between_the_holds_is_left_alone) {
-    // Windows sharing does not bind a Linux process under Wine (nor a writer
-    // on a network share's server): while the first hold keeps every Windows
-    // program from renaming over the name, it renames its own file there.
-    const std::optional<hold_and_rename> calls = second_hold_and_rename({"hands.txt"});
-    ASSERT_TRUE(calls);
-    const folder_of_repairs run({"hands.txt"});
-    const fs::path file = run.folder.path() / "hands.txt";
-    const fs::path other = run.folder.path() / "other.txt.new";
-    const std::string others = "another program's file\r\n";
-    write_bytes(other, others);
-    held_program program(run.folder.path(), "\n",
-                         held_call{calls->hold, call_moment::before_the_call}, rename_path::posix);
-    ASSERT_TRUE(program.wait_until_held());
-    ASSERT_EQ(test_support::rename_as_a_linux_process(other.native(), file.native()),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    const program_result result = program.go_on();
-
-    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
-    EXPECT_EQ(read_bytes(file), others);
-    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
 }
 
 TEST(windows_stops_on_posix_renames,
