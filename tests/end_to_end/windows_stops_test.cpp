@@ -259,6 +259,37 @@ TEST(windows_stops_on_posix_renames,
 }
 
 TEST(windows_stops_on_posix_renames,
+     a_change_that_cannot_be_given_to_the_new_file_right_after_the_rename_makes_the_line_red) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
+    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
+    ASSERT_TRUE(rename != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
+        << text_of(calls);
+    // A change of the attributes in the moment right before the rename is
+    // given to the new file right after it, in one more setting of its basic
+    // information, which the system refuses here.
+    const std::string set_basic = "SetFileInformationByHandle:FileBasicInfo";
+    const auto settings = std::count_if(calls.begin(), calls.end(), [&](const program_call& call) {
+        return call.key == set_basic;
+    });
+    const test_support::failed_call refused{{set_basic, static_cast<unsigned>(settings) + 1, ""},
+                                            ERROR_ACCESS_DENIED};
+
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    held_program program(run.folder.path(), "\n", {{*rename, call_moment::before_the_call}},
+                         rename_path::posix, refused);
+    ASSERT_TRUE(program.wait_until_held());
+    ASSERT_NE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN), 0) << GetLastError();
+    const program_result result = program.go_on();
+
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(file), run.new_content);
+    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
+}
+
+TEST(windows_stops_on_posix_renames,
      an_access_list_set_after_the_checks_is_on_the_new_file_when_it_takes_the_name) {
     const folder_of_repairs plain({"hands.txt"});
     const std::vector<program_call> calls =

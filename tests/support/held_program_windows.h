@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -85,6 +86,13 @@ struct held_call {
     }
 };
 
+// A call that the call stopper fails with a Windows error instead of making
+// it, as the system would fail it.
+struct failed_call {
+    program_call call;
+    unsigned long error = 0;
+};
+
 class running_program;
 
 // The program started as run_program starts it, to be held at one call or at
@@ -95,7 +103,8 @@ class held_program {
                  rename_path path = rename_path::classic);
     // Held at each of `calls` in turn (see go_on_until_held_again).
     held_program(const std::filesystem::path& folder, std::string_view input,
-                 const std::vector<held_call>& calls, rename_path path = rename_path::classic);
+                 const std::vector<held_call>& calls, rename_path path = rename_path::classic,
+                 const std::optional<failed_call>& failing = std::nullopt);
     // Ends the program if it still runs.
     ~held_program();
     held_program(const held_program&) = delete;
