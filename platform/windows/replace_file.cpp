@@ -204,14 +204,16 @@ replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& h
 // but not where somebody holds the old file without sharing its deletion.
 replace_outcome replacement_state::swap_holding_the_old_file() {
     hold_against_writers hold_for_the_rename(target(), true);
-    if (hold_for_the_rename.taken() != hold_state::held ||
-        !same_file(hold_->file().get(), hold_for_the_rename.file().get())) {
-        return replace_outcome::changed;
+    if (hold_for_the_rename.taken() != hold_state::held) {
+        return replace_outcome::swap_failed;
     }
     HANDLE old_file = hold_for_the_rename.file().get();
     HANDLE new_file = new_file_->file().get();
     const std::optional<FILE_STANDARD_INFO> before = names_of(old_file);
-    if (!before || !still_named(*before)) {
+    if (!before) {
+        return replace_outcome::swap_failed;
+    }
+    if (!same_file(hold_->file().get(), old_file) || !still_named(*before)) {
         return replace_outcome::changed;
     }
     const std::optional<carried_attributes> given =
