@@ -170,11 +170,9 @@ std::vector<std::string> renames_of(const std::vector<program_call>& calls) {
     return renames;
 }
 
-constexpr const char* posix_rename_number(int number) {
-    constexpr const char* numbers[] = {"", "SetFileInformationByHandle:FileRenameInfoEx#1",
-                                       "SetFileInformationByHandle:FileRenameInfoEx#2",
-                                       "SetFileInformationByHandle:FileRenameInfoEx#3"};
-    return numbers[number];
+// The point of the run's rename with POSIX semantics number `number`.
+std::string posix_rename_number(int number) {
+    return "SetFileInformationByHandle:FileRenameInfoEx#" + std::to_string(number);
 }
 
 class windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename
@@ -239,8 +237,13 @@ TEST(windows_stops_on_posix_renames,
         [](const program_call& call) { return call.point() == posix_rename_number(2); });
     ASSERT_NE(first_rename, plain_calls.end()) << text_of(plain_calls);
 
+    // Held there, and then at the next rename with POSIX semantics: the
+    // second file's, on a volume that still has them.
+    program_call next_rename = *first_rename;
+    ++next_rename.number;
     held_program program(run.folder.path(), "\n",
-                         held_call{*first_rename, call_moment::before_the_call},
+                         {{*first_rename, call_moment::before_the_call},
+                          {next_rename, call_moment::before_the_call}},
                          rename_path::posix);
     ASSERT_TRUE(program.wait_until_held());
     // Another program opens the file for reading and does not share its
@@ -248,9 +251,11 @@ TEST(windows_stops_on_posix_renames,
     test_support::handle reader(CreateFileW((run.folder.path() / "1.txt").c_str(), GENERIC_READ,
                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(reader.valid()) << GetLastError();
-    const program_result result = program.go_on();
+    const bool renamed_so_again = program.go_on_until_held_again();
     reader = test_support::handle();
+    const program_result result = program.go_on();
 
+    EXPECT_TRUE(renamed_so_again) << "no rename with POSIX semantics for 2.txt";
     EXPECT_EQ(report_of(result.output).status_lines,
               (std::vector<std::string>{error_line("1.txt"), done_line("2.txt")}));
     EXPECT_EQ(read_bytes(run.folder.path() / "1.txt"), run.old_content);
