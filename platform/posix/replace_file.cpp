@@ -25,29 +25,6 @@ namespace {
 
 using namespace posix;
 
-// What a hold means for the replacement (see verdict_of(hold_state)). Where
-// the file system has no leases, the processes that have the file open are
-// looked for instead, where `others_can_find_it` (not for the new file,
-// which nobody else can find, but which must still be watched).
-verdict verdict_of_hold(const hold_against_writers& hold, bool others_can_find_it) {
-    if (hold.taken() != hold_state::not_offered) {
-        return verdict_of(hold.taken());
-    }
-    if (!others_can_find_it) {
-        return hold.watched() && !hold.broken() ? verdict::go_on()
-                                                : replace_outcome::openers_unseen;
-    }
-    switch (hold.other_openers()) {
-        case openers::none:
-            return verdict::go_on();
-        case openers::seen:
-            return replace_outcome::in_use;
-        case openers::unseen:
-            break;
-    }
-    return replace_outcome::openers_unseen;
-}
-
 // Whether the open file still holds exactly `bytes_as_read` and looks as it
 // did when it was read, to its change time.
 bool holds_what_was_read(int file, const file_snapshot& as_read, std::string_view bytes_as_read) {
@@ -140,6 +117,12 @@ verdict replacement_state::refusal_of_the_file_itself() {
     // could be removed again: nothing is made there.
     if (unreplaceable(folder(), old_file_.get())) {
         return replace_outcome::unreplaceable;
+    }
+    // Without leases nothing holds back another program that opens the file
+    // to write in the moment of the swap, and nothing would show that one
+    // did: the file is left alone before anything is made.
+    if (!leases_offered(old_file_)) {
+        return replace_outcome::no_leases;
     }
     return verdict::go_on();
 }
@@ -317,11 +300,11 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
 template <>
 verdict replacement<replacement_state>::refusal_at_the_last_checks() {
     new_hold_.emplace(new_file_->file());
-    old_hold_.emplace(old_file_, folder());
-    if (const verdict held = verdict_of_hold(*new_hold_, false); !held.goes_on()) {
+    old_hold_.emplace(old_file_);
+    if (const verdict held = verdict_of(new_hold_->taken()); !held.goes_on()) {
         return held;
     }
-    if (const verdict held = verdict_of_hold(*old_hold_, true); !held.goes_on()) {
+    if (const verdict held = verdict_of(old_hold_->taken()); !held.goes_on()) {
         return held;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||

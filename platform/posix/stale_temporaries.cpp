@@ -131,10 +131,7 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     }
     // Nobody has it open, and nobody can open it unnoticed until it is gone.
     const hold_against_writers hold(opened);
-    const bool nobody_has_it_open =
-        hold.taken() == hold_state::held ||
-        (hold.taken() == hold_state::not_offered && !opened_by_another_process(status));
-    if (!nobody_has_it_open) {
+    if (hold.taken() != hold_state::held) {
         return;
     }
     const bool as_recorded = kind == leftover::written_new_file ||

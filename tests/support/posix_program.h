@@ -42,16 +42,11 @@ struct program_launch {
     // Runs the program as the superuser without the capability to take
     // leases on other users' files.
     bool without_lease_capability = false;
-    // Runs the program as the superuser without the capability to look at
-    // other users' processes (as in a container by default).
-    bool without_trace_capability = false;
     // Runs the program where /proc is not mounted (a bare container).
     bool without_proc = false;
     // Runs the program with this limit on the size of files it writes
     // (ulimit -f), in bytes.
     std::optional<rlim_t> file_size_limit;
-    // Runs the program with this limit on its open descriptors (ulimit -n).
-    std::optional<rlim_t> descriptor_limit;
 
     enum class output_kind {
         captured,     // a pipe the test reads
