@@ -22,9 +22,10 @@ void ignore_the_break_signal() {
 
 }  // namespace
 
-hold_against_writers::hold_against_writers(const file_descriptor& file) : file_(file) {
+hold_against_writers::hold_against_writers(const file_descriptor& file, tries how_often)
+    : file_(file) {
     ignore_the_break_signal();
-    retry_while_in_use([&] {
+    const auto try_once = [&] {
         if (::fcntl(file_.get(), F_SETLEASE, F_WRLCK) == 0) {
             state_ = hold_state::held;
         } else if (errno == EAGAIN || errno == EBUSY) {
@@ -35,7 +36,12 @@ hold_against_writers::hold_against_writers(const file_descriptor& file) : file_(
             state_ = hold_state::refused;
         }
         return state_ != hold_state::in_use;
-    });
+    };
+    if (how_often == tries::once) {
+        try_once();
+    } else {
+        retry_while_in_use(try_once);
+    }
 }
 
 hold_against_writers::~hold_against_writers() {

@@ -11,7 +11,8 @@ namespace platform::posix {
 // only as places do not count), and from then on holds back whoever opens
 // the file (up to the lease break time, 45 s by default; an open with
 // O_NONBLOCK fails with EAGAIN instead) until the lease is given up, and
-// shows the lease as broken. Taking it tries as hold_retry_policy says.
+// shows the lease as broken. Taking it tries as hold_retry_policy says, or
+// once.
 // The hold borrows the descriptor of its owner, which must outlive it; the
 // lease goes when the hold goes (or when the descriptor is closed).
 //
@@ -20,7 +21,9 @@ namespace platform::posix {
 // file to lease, or another failure. A hold on Linux is never `gone`.
 class hold_against_writers {
   public:
-    explicit hold_against_writers(const file_descriptor& file);
+    enum class tries { as_the_policy_says, once };
+    explicit hold_against_writers(const file_descriptor& file,
+                                  tries how_often = tries::as_the_policy_says);
     hold_against_writers(const hold_against_writers&) = delete;
     hold_against_writers& operator=(const hold_against_writers&) = delete;
     ~hold_against_writers();
