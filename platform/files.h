@@ -94,8 +94,8 @@ enum class replace_outcome {
     other_owner,     // this user could not keep the owner (Linux)
     hold_refused,    // the system would not let this program hold the file
                      // against writers (access denied; no lease for this user)
-    no_leases,       // the file system offers no leases, so nothing could hold
-                     // another program back (Linux: NFS and the like)
+    no_leases,       // the file system offers no leases that hold back every
+                     // writer (Linux: NFS and the like, overlayfs)
     unreplaceable,   // append-only or immutable file or folder, fs-verity (Linux)
     cannot_carry,    // what it carries cannot be given to a new file
     cannot_write,    // the new file could not be made, written or flushed

@@ -1,6 +1,7 @@
 #include "platform/posix/hold.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <csignal>
@@ -54,7 +55,12 @@ bool hold_against_writers::broken() const {
     return state_ == hold_state::held && ::fcntl(file_.get(), F_GETLEASE) != F_WRLCK;
 }
 
-bool leases_offered(const file_descriptor& file) {
+bool leases_hold_every_writer(const file_descriptor& file) {
+    constexpr long overlayfs_super_magic = 0x794c7630;
+    struct statfs file_system {};
+    if (::fstatfs(file.get(), &file_system) != 0 || file_system.f_type == overlayfs_super_magic) {
+        return false;
+    }
     ignore_the_break_signal();
     if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
         ::fcntl(file.get(), F_SETLEASE, F_UNLCK);

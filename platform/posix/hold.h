@@ -38,10 +38,12 @@ class hold_against_writers {
     hold_state state_ = hold_state::refused;
 };
 
-// Whether the file system of the open file offers leases: one try to take
-// one, given up at once. A file in use by another program tells that it
-// does, as does any failure but the file system's own refusal; the hold at
-// the swap then decides.
-bool leases_offered(const file_descriptor& file);
+// Whether a lease on the open file would hold back every writer of it: not
+// where the file system offers no leases (one try to take one, given up at
+// once; a file in use by another program tells that it does, as does any
+// failure but the file system's own refusal, and the hold at the swap then
+// decides), nor on overlayfs, where the lease is on the overlay's file and a
+// writer through the folder above or below it is not held back.
+bool leases_hold_every_writer(const file_descriptor& file);
 
 }  // namespace platform::posix

@@ -118,10 +118,11 @@ verdict replacement_state::refusal_of_the_file_itself() {
     if (unreplaceable(folder(), old_file_.get())) {
         return replace_outcome::unreplaceable;
     }
-    // Without leases nothing holds back another program that opens the file
-    // to write in the moment of the swap, and nothing would show that one
-    // did: the file is left alone before anything is made.
-    if (!leases_offered(old_file_)) {
+    // Without leases that hold back every writer, nothing holds back another
+    // program that opens the file to write in the moment of the swap, and
+    // nothing would show that one did: the file is left alone before
+    // anything is made.
+    if (!leases_hold_every_writer(old_file_)) {
         return replace_outcome::no_leases;
     }
     return verdict::go_on();

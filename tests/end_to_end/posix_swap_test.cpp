@@ -568,6 +568,31 @@ TEST(posix_swap, without_leases_every_file_is_left_alone_before_anything_is_made
     }
 }
 
+TEST(posix_swap, on_overlayfs_every_file_is_left_alone) {
+    // A lease on a file of overlayfs is on the overlay's own file: a writer
+    // through the folder above or below it is not held back, nor seen.
+    temporary_folder folder;
+    const mounted_file_system mounted(mounted_file_system::kind::overlay, folder.path() / "merged");
+    if (!mounted.mounted()) {
+        GTEST_SKIP() << "mounting overlayfs needs root";
+    }
+    const fs::path merged = folder.path() / "merged";
+    const std::string hand = repairable_hand();
+    write_bytes(folder.path() / "merged-below" / "below.txt", hand);
+    write_bytes(merged / "above.txt", hand);
+
+    const program_result result = test_support::run_program(merged, "");
+
+    const std::string above = error_line("above.txt");
+    const std::string below = error_line("below.txt");
+    EXPECT_TRUE(result.output == above + below + std::string(closing_prompt) ||
+                result.output == below + above + std::string(closing_prompt))
+        << result.output;
+    EXPECT_EQ(read_bytes(merged / "above.txt"), hand);
+    EXPECT_EQ(read_bytes(merged / "below.txt"), hand);
+    EXPECT_EQ(other_entries(merged, {"above.txt", "below.txt"}), std::vector<std::string>{});
+}
+
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";

@@ -447,6 +447,16 @@ mounted_file_system::mounted_file_system(kind what, const std::filesystem::path&
         return;
     }
     std::filesystem::create_directories(source_);
+    if (what == kind::overlay) {
+        const std::string below = where_.string() + "-below";
+        const std::string work = where_.string() + "-work";
+        std::filesystem::create_directories(below);
+        std::filesystem::create_directories(work);
+        const std::string options =
+            "lowerdir=" + below + ",upperdir=" + source_.string() + ",workdir=" + work;
+        mounted_ = ::mount("overlay", where_.c_str(), "overlay", 0, options.c_str()) == 0;
+        return;
+    }
     const pid_t mounter = ::fork();
     if (mounter == 0) {
         const int nothing = ::open("/dev/null", O_RDWR);
