@@ -109,10 +109,11 @@ enum class replace_outcome {
     // it in that moment writes is lost. Not shown as repaired.
     could_not_put_back,
     // The new content is under the name, but something of the moment right
-    // before the swap is not kept (Windows): a change of what the old file
-    // carries could not be given to the new file, or the old file had been
-    // moved away then and the swap replaced the file that took its name. Not
-    // shown as repaired.
+    // before the swap is not kept: a change of what the old file carries
+    // could not be given to the new file (Linux: one made after the last look
+    // at the old file, before its last name was removed), or (Windows) the
+    // old file had been moved away then and the swap replaced the file that
+    // took its name. Not shown as repaired.
     replaced_but_changed_meanwhile,
 };
 

@@ -97,7 +97,8 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     replace_outcome put_back(const std::optional<std::string>& backup);
     replace_outcome old_kept_under(const std::string& name);
     bool old_file_untouched() const;
-    bool carry_what_changed_meanwhile() const;
+    bool carry_what_changed_meanwhile();
+    replace_outcome replaced_unless_the_old_file_changed_again() const;
 };
 
 // What the old file is and where it stands, whatever its content.
@@ -143,10 +144,25 @@ bool replacement_state::old_file_untouched() const {
 
 // A change to the old file's owner, permissions, attributes or flags in the
 // moment before the swap, which the new file has not got yet, is given to it
-// now that it has the name.
-bool replacement_state::carry_what_changed_meanwhile() const {
+// now that it has the name; then a look again tells that the old file did not
+// change once more while that was done.
+bool replacement_state::carry_what_changed_meanwhile() {
+    std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
+    if (!now || !carry_changes(carried_, *now, new_file_->file().get())) {
+        return false;
+    }
+    carried_ = std::move(*now);
+    now = carried_attributes_of(old_file_.get());
+    return now && *now == carried_;
+}
+
+// Once the old file has no name left, a change to it reaches nobody; one
+// made from the last look at it until then is not on the new file, and the
+// repair does not count.
+replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() const {
     const std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
-    return now && carry_changes(carried_, *now, new_file_->file().get());
+    return now && *now == carried_ ? replace_outcome::replaced
+                                   : replace_outcome::replaced_but_changed_meanwhile;
 }
 
 // The new file keeps the name; the old one, which another program may have
@@ -203,7 +219,7 @@ verdict replacement_state::swap_by_exchange() {
         return undo_the_exchange();
     }
     new_file_->commit();
-    return replace_outcome::replaced;
+    return replaced_unless_the_old_file_changed_again();
 }
 
 // Without an exchange of names: the old file keeps a second name until the
@@ -228,7 +244,7 @@ replace_outcome replacement_state::swap_by_rename() {
     if (old_file_untouched() && carry_what_changed_meanwhile()) {
         remove_backup();
         new_file_->commit();
-        return replace_outcome::replaced;
+        return replaced_unless_the_old_file_changed_again();
     }
     return put_back(backup);
 }
