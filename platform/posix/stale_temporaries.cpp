@@ -77,10 +77,15 @@ bool leased_by_another_run(ino_t inode) {
 // How a leftover's bytes compare with its record.
 enum class comparison { as_recorded, changed, interrupted };
 
-// Reads the open file up to the size the record gives (never further: a name
-// anybody may have planted costs no more than that) and compares it with the
-// record; an interruption stops the read.
+// Reads the open file, held against writers, up to the size the record gives
+// (never further: a name anybody may have planted costs no more than that)
+// and compares it with the record; an interruption stops the read.
 comparison compared_with(int file, const file_record& recorded) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) != recorded.size) {
+        return comparison::changed;  // written into since it was looked at
+    }
     content_digest digest;
     char buffer[64 * 1024];
     std::uint64_t compared = 0;

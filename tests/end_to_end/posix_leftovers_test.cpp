@@ -211,6 +211,32 @@ INSTANTIATE_TEST_SUITE_P(
         return "case_" + std::to_string(tested.index);
     });
 
+TEST(posix_leftovers, a_hand_appended_while_the_next_run_looks_at_a_leftover_is_kept) {
+    // The next run looks at the leftover's size, then opens it and takes its
+    // lease: a client that appends a hand in between must not lose it.
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    put_hand_history(here);
+    run_killed_at(here, repair_moments::after_the_exchange);
+    const std::vector<std::string> left = leftovers_in(here);
+    ASSERT_EQ(left.size(), 1u) << joined(left);
+    const held_moment before_the_lease("before:fcntl(F_SETLEASE)#1");
+    program_launch launch;
+    before_the_lease.add_to(launch);
+
+    running_program program(here, launch);
+    ASSERT_TRUE(before_the_lease.wait_until_held(program));
+    EXPECT_EQ(test_support::wait_for(open_in_another_process(here / left.front(), client_hand)), 0);
+    before_the_lease.go_on();
+    program.finish();
+
+    const std::vector<std::string> after = leftovers_in(here);
+    ASSERT_EQ(after.size(), 1u) << joined(after);
+    EXPECT_TRUE(after.front().ends_with(".kept")) << after.front();
+    EXPECT_EQ(read_bytes(here / after.front()), old_hands() + client_hand);
+    EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
+}
+
 TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_kept_after_a_kill) {
     temporary_folder folder;
     const fs::path& here = folder.path();
