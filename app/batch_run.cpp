@@ -104,10 +104,17 @@ int run() {
     const auto [txt_files, links, temporaries_left_behind] = find_txt_files();
     // What a killed run left here goes first, where nobody has it open, and
     // what it left beside the files that links here lead to.
+    // An interruption there ends the run as before any swap.
     for (const std::filesystem::path& name : temporaries_left_behind) {
+        if (platform::interruption_requested()) {
+            break;
+        }
         platform::remove_stale_temporary(name);
     }
     for (const std::filesystem::path& link : links) {
+        if (platform::interruption_requested()) {
+            break;
+        }
         platform::remove_stale_temporaries_beside(link);
     }
     // One buffer for every file read.
