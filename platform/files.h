@@ -65,8 +65,8 @@ struct file_as_read {
 // read, for one that changed while it was read, and on Linux for a symbolic
 // link that may not be followed (see replace_file). Never waits for a pipe,
 // a device or another program's lease.
-std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
-                                            byte_buffer& buffer);
+[[nodiscard]] std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+                                                          byte_buffer& buffer);
 
 // The new content, handed over in pieces in order. The sink returns false
 // when a piece could not be written or an interruption came; the producer must
@@ -119,13 +119,13 @@ enum class replace_outcome {
 
 // Whether the file counts as repaired: the new content is under its name and
 // nothing of another program's was lost on the way.
-constexpr bool repaired(replace_outcome outcome) {
+[[nodiscard]] constexpr bool repaired(replace_outcome outcome) {
     return outcome == replace_outcome::replaced ||
            outcome == replace_outcome::old_kept_for_its_opener;
 }
 
 // Whether the new content is under the name, repaired or not.
-constexpr bool new_content_under_the_name(replace_outcome outcome) {
+[[nodiscard]] constexpr bool new_content_under_the_name(replace_outcome outcome) {
     return repaired(outcome) || outcome == replace_outcome::could_not_put_back ||
            outcome == replace_outcome::replaced_but_changed_meanwhile;
 }
@@ -158,9 +158,10 @@ constexpr bool new_content_under_the_name(replace_outcome outcome) {
 //   as it would have, in any of its outcomes.
 // - It may wait about 100 ms for another program to let go of the file (see
 //   hold_retry_policy).
-replace_outcome replace_file(const std::filesystem::path& name_of_file,
-                             const file_snapshot& as_read, std::string_view bytes_as_read,
-                             const content_producer& write_content);
+[[nodiscard]] replace_outcome replace_file(const std::filesystem::path& name_of_file,
+                                           const file_snapshot& as_read,
+                                           std::string_view bytes_as_read,
+                                           const content_producer& write_content);
 
 // Writes to disk the folders of the files replaced so far, each once: until
 // then a crash can undo a replacement, never half of one.

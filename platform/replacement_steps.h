@@ -146,8 +146,8 @@ class replacement : public side_state {
 // gives the file what the old one carries after its content and flushes it
 // to disk.
 template <typename side_new_file, typename side_carried_attributes>
-verdict write_new_file(side_new_file& file, const side_carried_attributes& carried,
-                       const content_producer& write_content) {
+[[nodiscard]] verdict write_new_file(side_new_file& file, const side_carried_attributes& carried,
+                                     const content_producer& write_content) {
     const chunk_sink sink = [&](std::string_view piece) {
         return !interruption_requested() && file.write(piece);
     };
@@ -162,7 +162,7 @@ verdict write_new_file(side_new_file& file, const side_carried_attributes& carri
 // (the count of bytes read, 0 at its end, nothing on failure), holds exactly
 // `expected`: no byte different, none missing and none more.
 template <typename piece_reader>
-bool holds_exactly(std::string_view expected, const piece_reader& read_next) {
+[[nodiscard]] bool holds_exactly(std::string_view expected, const piece_reader& read_next) {
     // On the stack: no fresh memory for each file compared.
     char buffer[64 * 1024];
     std::size_t compared = 0;

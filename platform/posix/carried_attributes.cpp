@@ -100,17 +100,18 @@ std::optional<std::string> extended_attribute_of(int descriptor, const std::stri
     }
 }
 
-bool set_extended_attribute(int descriptor, const std::string& name, const std::string& value) {
+[[nodiscard]] bool set_extended_attribute(int descriptor, const std::string& name,
+                                          const std::string& value) {
     return ::fsetxattr(descriptor, name.c_str(), value.data(), value.size(), 0) == 0 ||
            !must_be_carried(name);
 }
 
-bool remove_extended_attribute(int descriptor, const std::string& name) {
+[[nodiscard]] bool remove_extended_attribute(int descriptor, const std::string& name) {
     return ::fremovexattr(descriptor, name.c_str()) == 0 || errno == ENODATA ||
            !must_be_carried(name);
 }
 
-bool set_inode_flags(int wanted, int descriptor) {
+[[nodiscard]] bool set_inode_flags(int wanted, int descriptor) {
     const int present = inode_flags_of(descriptor);
     if ((present & carried_flags) == wanted) {
         return true;
@@ -120,7 +121,7 @@ bool set_inode_flags(int wanted, int descriptor) {
            (inode_flags_of(descriptor) & carried_flags) == wanted;
 }
 
-bool set_extended_flags(const extended_flags& wanted, int descriptor) {
+[[nodiscard]] bool set_extended_flags(const extended_flags& wanted, int descriptor) {
     std::optional<fsxattr> attributes = extended_flags_of(descriptor);
     if (!attributes) {
         return false;
@@ -143,7 +144,7 @@ bool set_extended_flags(const extended_flags& wanted, int descriptor) {
 // must be by then; the system may refuse some bits silently, hence the look
 // afterwards.
 // Set after the owner, as a change of owner clears the set-ID bits.
-bool set_permissions(const carried_attributes& wanted, int descriptor) {
+[[nodiscard]] bool set_permissions(const carried_attributes& wanted, int descriptor) {
     struct stat status {};
     return ::fchmod(descriptor, wanted.permissions) == 0 && ::fstat(descriptor, &status) == 0 &&
            status.st_uid == wanted.owner && status.st_gid == wanted.group &&

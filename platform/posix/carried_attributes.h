@@ -47,27 +47,28 @@ struct carried_attributes {
 };
 
 // What the open file carries; nothing when it cannot all be read.
-std::optional<carried_attributes> carried_attributes_of(int descriptor);
+[[nodiscard]] std::optional<carried_attributes> carried_attributes_of(int descriptor);
 
 // Whether a file or its folder has a flag under which no name could be
 // removed again, or the file could not be replaced (append-only, immutable,
 // fs-verity).
 bool unreplaceable(int folder, int file);
 
-bool carry_before_the_content(const carried_attributes& old_file, int new_file);
+[[nodiscard]] bool carry_before_the_content(const carried_attributes& old_file, int new_file);
 
 // Exactly: a folder's default ACL, which every new file in it gets, never
 // replaces the file's own permissions. Attributes that every owner can set
 // (user.*, the access ACL) and file capabilities must come over; others
 // (trusted.*, security.*) come over where the system lets this program set
 // them.
-bool carry_after_the_content(const carried_attributes& old_file, int new_file);
+[[nodiscard]] bool carry_after_the_content(const carried_attributes& old_file, int new_file);
 
 // What changed on the old file between `before` and `now` (another program
 // changed it in the moment before the swap) is given to the new file too,
 // field by field, its permissions included; nothing else is touched, so a
 // change made to the new file under its name stays, where the old file's
 // same field did not change meanwhile.
-bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file);
+[[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
+                                 int new_file);
 
 }  // namespace platform::posix

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <tuple>
 
 #include "platform/console.h"
 #include "platform/console_text.h"
@@ -34,7 +35,8 @@ class console_output {
   private:
     bool terminal_;
     gathered_output gathered_{
-        [](std::string_view bytes) { posix::write_all(STDOUT_FILENO, bytes); }};
+        // Output that cannot be written (closed, a full disk) has nowhere else to go.
+        [](std::string_view bytes) { std::ignore = posix::write_all(STDOUT_FILENO, bytes); }};
 };
 
 console_output& output() {

@@ -32,7 +32,7 @@ auto retried_on_interruption(const call& system_call) {
 }
 
 // Writes all of `bytes`, going on after an interrupted write.
-inline bool write_all(int descriptor, std::string_view bytes) {
+[[nodiscard]] inline bool write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = retried_on_interruption(
             [&] { return ::write(descriptor, bytes.data(), bytes.size()); });

@@ -15,7 +15,7 @@ namespace platform::posix {
 // Calls `each` with the name of every entry of an open folder but . and ..;
 // false when the folder could not be read to its end.
 template <typename action>
-bool for_each_entry(int folder, const action& each) {
+[[nodiscard]] bool for_each_entry(int folder, const action& each) {
     alignas(dirent64) char buffer[32768];
     while (true) {
         const ssize_t got =

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <tuple>
 
 #include "platform/hold_retry_policy.h"
 
@@ -17,8 +18,8 @@ bool says_not_offered(int error) {
 
 // Breaking a lease signals its holder (SIGIO), which must not end the program.
 void ignore_the_break_signal() {
-    static const bool break_signal_ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
-    (void)break_signal_ignored;
+    // Refused only for an invalid signal number or action.
+    std::ignore = std::signal(SIGIO, SIG_IGN);
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ hold_against_writers::hold_against_writers(const file_descriptor& file, tries ho
 
 hold_against_writers::~hold_against_writers() {
     if (state_ == hold_state::held && file_.valid()) {
-        ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+        // Where it cannot be given up, it goes when the descriptor is closed.
+        std::ignore = ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
     }
 }
 
@@ -63,7 +65,10 @@ bool leases_hold_every_writer(const file_descriptor& file) {
     }
     ignore_the_break_signal();
     if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+        // Where it cannot be given up, the hold at the swap finds it held
+        // already (a lease of this descriptor's own), and it goes when the
+        // descriptor is closed.
+        std::ignore = ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
         return true;
     }
     return !says_not_offered(errno);

@@ -28,7 +28,7 @@ class hold_against_writers {
     hold_against_writers& operator=(const hold_against_writers&) = delete;
     ~hold_against_writers();
 
-    hold_state taken() const { return state_; }
+    [[nodiscard]] hold_state taken() const { return state_; }
     // Whether somebody opened the file since the lease was granted; never
     // where no lease was granted.
     bool broken() const;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <csignal>
+#include <tuple>
 
 #include "platform/interruptions.h"
 
@@ -22,7 +23,9 @@ extern "C" void remember_interruption(int signal_number) {
 // Ends the program by the signal that asked for it, with its default action.
 [[noreturn]] void end_as_interrupted() {
     const int signal_number = interruption_signal;
-    ::signal(signal_number, SIG_DFL);
+    // Refused only for an invalid signal number or action; the exit below
+    // ends the program as interrupted either way.
+    std::ignore = ::signal(signal_number, SIG_DFL);
     sigset_t just_this_one;
     sigemptyset(&just_this_one);
     sigaddset(&just_this_one, signal_number);
@@ -45,7 +48,8 @@ void defer_interruptions() {
         sigemptyset(&deferred.sa_mask);
         // No SA_RESTART: a call that waits returns, so the run looks at the flag.
         deferred.sa_flags = 0;
-        ::sigaction(signal_number, &deferred, nullptr);
+        // Refused only for an invalid signal number or action.
+        std::ignore = ::sigaction(signal_number, &deferred, nullptr);
     }
 }
 
@@ -58,7 +62,8 @@ void end_at_once_on_interruption() {
         struct sigaction current {};
         if (::sigaction(signal_number, nullptr, &current) == 0 &&
             current.sa_handler == remember_interruption) {
-            ::signal(signal_number, SIG_DFL);
+            // Refused only for an invalid signal number or action.
+            std::ignore = ::signal(signal_number, SIG_DFL);
         }
     }
     if (interruption_requested()) {

@@ -38,7 +38,7 @@ struct location {
 // at a time. The file must be a regular
 // file; it is looked at only as a place (O_PATH), so nothing is opened that
 // could act when opened (a device, a pipe).
-location locate_file(const std::filesystem::path& name_of_file);
+[[nodiscard]] location locate_file(const std::filesystem::path& name_of_file);
 
 // Whether nobody but this user and the superuser can put another file under
 // the name of `file` in `folder`: the folder is theirs, and nobody else may
@@ -52,7 +52,7 @@ bool names_kept_by_this_user(int folder, const struct stat& file);
 // place. Without /proc, by its name again, only where
 // names_kept_by_this_user, and only if that leads to the same file; nothing
 // otherwise.
-file_descriptor open_located_file(const located_file& file, int flags);
+[[nodiscard]] file_descriptor open_located_file(const located_file& file, int flags);
 
 // The working folder, open for the whole run.
 int working_folder();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <tuple>
 
 #include "platform/posix/locate_file.h"
 #include "platform/posix/temporary_names.h"
@@ -14,8 +15,8 @@ namespace platform::posix {
 std::optional<new_file> new_file::create(int folder, const file_record& old_file) {
     // A write beyond the size limit for files (ulimit -f) fails (EFBIG), as
     // a full disk does, instead of ending the program with SIGXFSZ.
-    static const bool size_limit_signal_ignored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-    (void)size_limit_signal_ignored;
+    // Refused only for an invalid signal number or action.
+    std::ignore = std::signal(SIGXFSZ, SIG_IGN);
 
     new_file file(folder, old_file);
     if (unnamed_files_can_be_named()) {

@@ -26,7 +26,7 @@ namespace platform::posix {
 class new_file {
   public:
     // `old_file` is what the program knows of the file it replaces.
-    static std::optional<new_file> create(int folder, const file_record& old_file);
+    [[nodiscard]] static std::optional<new_file> create(int folder, const file_record& old_file);
 
     new_file(new_file&& other) noexcept;
     new_file& operator=(new_file&&) = delete;
@@ -37,7 +37,7 @@ class new_file {
     const file_descriptor& file() const { return descriptor_; }
     const struct stat& status() const { return status_; }
 
-    bool write(std::string_view piece) {
+    [[nodiscard]] bool write(std::string_view piece) {
         digest_.add(piece);
         written_ += piece.size();
         return write_all(descriptor_.get(), piece);
@@ -45,7 +45,7 @@ class new_file {
     // After the content: gives a named file the name that records it, gives
     // the file what the old one carries after its content (see
     // carried_attributes.h) and flushes it to disk.
-    verdict finish(const carried_attributes& old_file);
+    [[nodiscard]] verdict finish(const carried_attributes& old_file);
 
     // Both files of the swap as the program knows them, once the content is
     // written.
@@ -53,7 +53,7 @@ class new_file {
 
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.
-    bool ready_to_take_the_name();
+    [[nodiscard]] bool ready_to_take_the_name();
     // Its temporary name in its folder; empty while it has none.
     const std::string& name() const { return temporary_name_; }
 
@@ -66,13 +66,13 @@ class new_file {
     // again (the swap was undone): it stays, under a kept name. Whether it
     // worked. (A file that lost every name cannot get one again, even one
     // made without a name.)
-    bool keep_for_its_opener();
+    [[nodiscard]] bool keep_for_its_opener();
 
   private:
     new_file(int folder, const file_record& old_file) : folder_(folder), old_file_(old_file) {}
 
     bool unnamed() const { return temporary_name_.empty(); }
-    bool take_the_recording_name();
+    [[nodiscard]] bool take_the_recording_name();
 
     int folder_;
     file_record old_file_;

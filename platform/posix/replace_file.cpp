@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "platform/files.h"
@@ -27,7 +28,8 @@ using namespace posix;
 
 // Whether the open file still holds exactly `bytes_as_read` and looks as it
 // did when it was read, to its change time.
-bool holds_what_was_read(int file, const file_snapshot& as_read, std::string_view bytes_as_read) {
+[[nodiscard]] bool holds_what_was_read(int file, const file_snapshot& as_read,
+                                       std::string_view bytes_as_read) {
     struct stat status {};
     if (::fstat(file, &status) != 0 || status.st_nlink == 0 || snapshot_of(status) != as_read) {
         return false;
@@ -54,13 +56,16 @@ std::map<std::pair<dev_t, ino_t>, file_descriptor>& folders_of_replaced_files() 
 
 void remember_folder(int folder) {
     struct stat status {};
-    if (::fstat(folder, &status) != 0 ||
-        folders_of_replaced_files().contains({status.st_dev, status.st_ino})) {
+    const bool known = ::fstat(folder, &status) == 0;
+    if (known && folders_of_replaced_files().contains({status.st_dev, status.st_ino})) {
         return;
     }
-    file_descriptor kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    file_descriptor kept(known ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
     if (!kept.valid()) {
-        ::fsync(folder);  // out of descriptors: flushed now instead
+        // Out of descriptors: flushed now instead. A folder that cannot be
+        // flushed leaves a crash nothing worse than the old file whole under
+        // the name, and the file has been reported already.
+        std::ignore = ::fsync(folder);
         return;
     }
     folders_of_replaced_files().emplace(std::pair(status.st_dev, status.st_ino), std::move(kept));
@@ -97,7 +102,7 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     replace_outcome put_back(const std::optional<std::string>& backup);
     replace_outcome old_kept_under(const std::string& name);
     bool old_file_untouched() const;
-    bool carry_what_changed_meanwhile();
+    [[nodiscard]] bool carry_what_changed_meanwhile();
     replace_outcome replaced_unless_the_old_file_changed_again() const;
 };
 
@@ -168,7 +173,9 @@ replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() 
 // The new file keeps the name; the old one, which another program may have
 // open, stays under a kept name.
 replace_outcome replacement_state::old_kept_under(const std::string& name) {
-    keep_under_its_own_name(folder(), name, old_status_);
+    // Where it cannot be renamed, it stays under its temporary name, whose
+    // record a later run compares with it before it removes anything.
+    std::ignore = keep_under_its_own_name(folder(), name, old_status_);
     new_file_->commit();
     return replace_outcome::old_kept_for_its_opener;
 }
@@ -176,10 +183,14 @@ replace_outcome replacement_state::old_kept_under(const std::string& name) {
 // The new file, back under its temporary name after a swap was undone, goes:
 // removed while its lease still holds back anyone who would open it, unless
 // somebody opened it under the target's name in that moment, for whom it
-// stays under a kept name.
+// stays under a kept name, or, where it cannot be renamed, under its
+// temporary name, whose record a later run compares with it before it
+// removes anything: never removed with what its opener wrote.
 void replacement_state::let_the_new_file_go() {
     if (new_hold_->broken()) {
-        new_file_->keep_for_its_opener();
+        if (!new_file_->keep_for_its_opener()) {
+            new_file_->commit();
+        }
     } else {
         remove_if_it_is(folder(), temporary(), new_file_->status());
     }
@@ -264,7 +275,9 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
     // The put-back replaces only the new file that was just put there.
     if (!name_leads_to(folder(), target(), new_file_->status()) ||
         ::renameat(folder(), backup->c_str(), folder(), target().c_str()) != 0) {
-        keep_under_its_own_name(folder(), *backup, old_status_);
+        // Not repaired either way; where it cannot be renamed, the old file
+        // stays under its temporary name, for a later run to judge by its record.
+        std::ignore = keep_under_its_own_name(folder(), *backup, old_status_);
         new_file_->commit();
         return replace_outcome::could_not_put_back;
     }
@@ -357,8 +370,10 @@ void flush_folders_of_replaced_files() {
     // name unrecorded: the name then holds the old file, whole, as the new
     // file was flushed before the swap and the old one is only unlinked in
     // the same journal order.
+    // One that cannot be flushed leaves no worse than that; its files have
+    // been reported already.
     for (const auto& [identity, folder] : folders_of_replaced_files()) {
-        ::fsync(folder.get());
+        std::ignore = ::fsync(folder.get());
     }
     folders_of_replaced_files().clear();
 }

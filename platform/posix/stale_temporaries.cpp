@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,7 +133,8 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     // is, unread; a program that has it open keeps writing into it there.
     if (kind == leftover::recorded_file &&
         static_cast<std::uint64_t>(status.st_size) != record_of(*meaning->record, status).size) {
-        keep_under_its_own_name(folder, leaf, status);
+        // Where it cannot be renamed, it stays as it is, for a later run.
+        std::ignore = keep_under_its_own_name(folder, leaf, status);
         return;
     }
     if (leased_by_another_run(status.st_ino)) {
@@ -172,7 +174,8 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     if (compared == comparison::as_recorded) {
         remove_if_it_is(folder, leaf, status);
     } else {
-        keep_under_its_own_name(folder, leaf, status);
+        // Where it cannot be renamed, it stays as it is, for a later run.
+        std::ignore = keep_under_its_own_name(folder, leaf, status);
     }
 }
 
@@ -205,7 +208,9 @@ void remove_stale_temporaries_beside(const std::filesystem::path& link) {
         ::openat(location.file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> leftovers;
     if (listing.valid()) {
-        for_each_entry(listing.get(), [&](std::string_view name, unsigned char) {
+        // A folder that cannot be read to its end: what was found goes, the
+        // rest waits for a later run.
+        std::ignore = for_each_entry(listing.get(), [&](std::string_view name, unsigned char) {
             if (meaning_of_temporary_name(std::string(name))) {
                 leftovers.emplace_back(name);
             }

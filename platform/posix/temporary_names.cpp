@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.h"
@@ -55,7 +56,7 @@ bool may_link_descriptors() {
            0;
 }
 
-bool link_descriptor(int descriptor, int folder, const std::string& name) {
+[[nodiscard]] bool link_descriptor(int descriptor, int folder, const std::string& name) {
     if (::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(descriptor)).c_str(), folder,
                  name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return true;
@@ -179,7 +180,8 @@ bool keep_under_its_own_name(int folder, const std::string& temporary, const str
 
 void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status) {
     if (name_leads_to(folder, leaf, status)) {
-        ::unlinkat(folder, leaf.c_str(), 0);
+        // Where it cannot be removed, a later run finds it by its name.
+        std::ignore = ::unlinkat(folder, leaf.c_str(), 0);
     }
 }
 

@@ -62,8 +62,8 @@ std::string kept_name();
 // Links the open file under a new name that `make_name` gives, in the folder
 // (through /proc, or by its descriptor alone where the program may); the
 // name, or nothing.
-std::optional<std::string> link_under_new_name(int descriptor, int folder,
-                                               const std::function<std::string()>& make_name);
+[[nodiscard]] std::optional<std::string> link_under_new_name(
+    int descriptor, int folder, const std::function<std::string()>& make_name);
 
 // Whether the program can give an unnamed file a name: it needs /proc, or the
 // capability to link by descriptor alone (CAP_DAC_READ_SEARCH).
@@ -71,12 +71,13 @@ bool unnamed_files_can_be_named();
 
 // Renames `from` in the folder to a new name that `make_name` gives, never
 // over another file; the name, or nothing.
-std::optional<std::string> rename_to_new_name(int folder, const std::string& from,
-                                              const std::function<std::string()>& make_name);
+[[nodiscard]] std::optional<std::string> rename_to_new_name(
+    int folder, const std::string& from, const std::function<std::string()>& make_name);
 
 // Renames `temporary` in the folder, the file that `status` describes, to a
 // new kept name, never over another file; whether it worked.
-bool keep_under_its_own_name(int folder, const std::string& temporary, const struct stat& status);
+[[nodiscard]] bool keep_under_its_own_name(int folder, const std::string& temporary,
+                                           const struct stat& status);
 
 // Removes `leaf` from the folder only while it is the file `status` describes.
 void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status);

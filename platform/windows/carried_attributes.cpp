@@ -40,7 +40,7 @@ PSID sid_in(std::vector<unsigned char>& bytes) {
     return bytes.empty() ? nullptr : static_cast<PSID>(bytes.data());
 }
 
-bool set_access_list(const carried_attributes& wanted, HANDLE file) {
+[[nodiscard]] bool set_access_list(const carried_attributes& wanted, HANDLE file) {
     std::vector<unsigned char> list = wanted.access_list;
     const SECURITY_INFORMATION information =
         DACL_SECURITY_INFORMATION |
@@ -60,7 +60,7 @@ void set_owner_and_group(const carried_attributes& wanted, HANDLE file) {
                     sid_in(owner), sid_in(group), nullptr, nullptr);
 }
 
-bool read_all(HANDLE file, std::string& content) {
+[[nodiscard]] bool read_all(HANDLE file, std::string& content) {
     char buffer[64 * 1024];
     DWORD got = 0;
     while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) {

@@ -45,21 +45,21 @@ struct carried_attributes {
 
 // What the open file carries (it must be open for READ_CONTROL and its
 // attributes); nothing when it cannot be read.
-std::optional<carried_attributes> carried_attributes_of(HANDLE file);
+[[nodiscard]] std::optional<carried_attributes> carried_attributes_of(HANDLE file);
 
 // The access list exactly (the new file, in the same folder, usually has it
 // already, and then nothing is set: under Wine setting it anyway would widen
 // the Unix permissions); the owner and group where this user may set them.
-bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file);
+[[nodiscard]] bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file);
 
 // Compression, encryption (which must match), the attributes and the creation
 // time.
-bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file);
+[[nodiscard]] bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file);
 
 // What changed on the old file between `before` and `now` is given to the new
 // file too; nothing else is touched.
-bool carry_changes(const carried_attributes& before, const carried_attributes& now,
-                   HANDLE new_file);
+[[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
+                                 HANDLE new_file);
 
 // A named stream: its name as the system lists it (":Zone.Identifier:$DATA")
 // and its content.
@@ -71,8 +71,10 @@ struct named_stream {
 // The named streams of the file at `path` (open as `file`) besides its
 // content; nothing when they cannot all be read; none where the volume has
 // none.
-std::optional<std::vector<named_stream>> named_streams_of(HANDLE file, const std::wstring& path);
+[[nodiscard]] std::optional<std::vector<named_stream>> named_streams_of(HANDLE file,
+                                                                        const std::wstring& path);
 
-bool write_named_streams(const std::wstring& path, const std::vector<named_stream>& streams);
+[[nodiscard]] bool write_named_streams(const std::wstring& path,
+                                       const std::vector<named_stream>& streams);
 
 }  // namespace platform::windows

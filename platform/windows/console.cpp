@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <tuple>
 
 #include "platform/console.h"
 #include "platform/console_text.h"
@@ -52,7 +53,8 @@ class console_output {
     bool console_ = false;
     gathered_output gathered_{[this](std::string_view bytes) {
         if (usable()) {
-            windows::write_all(output_, bytes);
+            // Output that cannot be written has nowhere else to go.
+            std::ignore = windows::write_all(output_, bytes);
         }
     }};
 };

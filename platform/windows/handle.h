@@ -24,7 +24,7 @@ using handle = owned<handle_traits>;
 constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Writes all of `bytes`.
-inline bool write_all(HANDLE file, std::string_view bytes) {
+[[nodiscard]] inline bool write_all(HANDLE file, std::string_view bytes) {
     while (!bytes.empty()) {
         const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;

@@ -23,7 +23,7 @@ class hold_against_writers {
   public:
     hold_against_writers(const std::wstring& path, bool share_deletion);
 
-    hold_state taken() const { return state_; }
+    [[nodiscard]] hold_state taken() const { return state_; }
     const handle& file() const { return file_; }
     void let_go() { file_ = handle(); }
 

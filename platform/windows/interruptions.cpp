@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <tuple>
 
 #include "platform/interruptions.h"
 
@@ -33,7 +34,9 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void defer_interruptions() {
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // Where it cannot be set, an interruption ends the program as a kill
+    // does, which leaves every name with its old file or its new one, whole.
+    std::ignore = SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 bool interruption_requested() {

@@ -36,13 +36,13 @@ struct location {
 
 // The regular file that the name finally leads to, through any links (which
 // Windows lets only a user with the right to make them plant).
-location locate_file(const std::filesystem::path& name_of_file);
+[[nodiscard]] location locate_file(const std::filesystem::path& name_of_file);
 
-std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file);
+[[nodiscard]] std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file);
 // Nothing when the change time cannot be had.
-std::optional<file_snapshot> snapshot_of(HANDLE file,
-                                         const BY_HANDLE_FILE_INFORMATION& information);
-std::optional<file_snapshot> snapshot_of(HANDLE file);
+[[nodiscard]] std::optional<file_snapshot> snapshot_of(
+    HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
+[[nodiscard]] std::optional<file_snapshot> snapshot_of(HANDLE file);
 bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
 
 // Whether `file`, opened by `full_path` (a name in a folder, "\\?\..."), is

@@ -1,5 +1,7 @@
 #include "platform/windows/new_file.h"
 
+#include <tuple>
+
 #include "platform/windows/temporary_names.h"
 
 namespace platform::windows {
@@ -7,7 +9,7 @@ namespace {
 
 // Deletion on the handle: set, the system removes the file when its last
 // handle closes, even when the program dies; cleared, it stays.
-bool mark_for_deletion(HANDLE file, bool deleted) {
+[[nodiscard]] bool mark_for_deletion(HANDLE file, bool deleted) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = deleted ? TRUE : FALSE;
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
@@ -36,7 +38,8 @@ std::optional<new_file> new_file::create(const std::wstring& target,
     if (!write_named_streams(file.path_, streams) || !mark_for_deletion(file.file_.get(), true)) {
         // Not marked: removed by name.
         file.file_ = handle();
-        DeleteFileW(file.path_.c_str());
+        // Where it cannot be, the next run removes it by its name.
+        std::ignore = DeleteFileW(file.path_.c_str());
         return std::nullopt;
     }
     return file;
@@ -44,7 +47,9 @@ std::optional<new_file> new_file::create(const std::wstring& target,
 
 new_file::~new_file() {
     if (file_.valid() && !committed_) {
-        mark_for_deletion(file_.get(), true);
+        // Where it cannot be marked, it stays hidden under its temporary
+        // name, which the next run removes.
+        std::ignore = mark_for_deletion(file_.get(), true);
     }
 }
 

@@ -24,8 +24,8 @@ namespace platform::windows {
 // closed then either way.
 class new_file {
   public:
-    static std::optional<new_file> create(const std::wstring& target,
-                                          const std::vector<named_stream>& streams);
+    [[nodiscard]] static std::optional<new_file> create(const std::wstring& target,
+                                                        const std::vector<named_stream>& streams);
 
     new_file(new_file&& other) noexcept = default;  // the moved-from one holds no handle
     new_file& operator=(new_file&&) = delete;
@@ -37,14 +37,14 @@ class new_file {
     // Its temporary name, as a full path.
     const std::wstring& name() const { return path_; }
 
-    bool write(std::string_view piece) { return write_all(file_.get(), piece); }
+    [[nodiscard]] bool write(std::string_view piece) { return write_all(file_.get(), piece); }
     // After the content: gives the file what the old one carries after its
     // content (see carried_attributes.h) and flushes it to disk.
-    verdict finish(const carried_attributes& old_file);
+    [[nodiscard]] verdict finish(const carried_attributes& old_file);
 
     // Right before the swap: the file is to stay once it has the target's
     // name.
-    bool ready_to_take_the_name();
+    [[nodiscard]] bool ready_to_take_the_name();
 
     // The file was given another temporary name.
     void renamed_to(std::wstring path) { path_ = std::move(path); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.h"
@@ -28,7 +29,7 @@ using namespace windows;
 
 enum class rename_kind { posix_semantics, classic };
 
-bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
+[[nodiscard]] bool rename_over(HANDLE file, const std::wstring& target, rename_kind kind) {
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -93,8 +94,8 @@ posix_renames posix_renames_on(new_file& file, DWORD volume) {
 // looked at through a handle of the old file, is given to the new one too.
 // What the new file has been given then; nothing where the change could be
 // neither read nor given.
-std::optional<carried_attributes> carry_what_changed_since(const carried_attributes& given,
-                                                           HANDLE old_file, HANDLE new_file) {
+[[nodiscard]] std::optional<carried_attributes> carry_what_changed_since(
+    const carried_attributes& given, HANDLE old_file, HANDLE new_file) {
     std::optional<carried_attributes> now = carried_attributes_of(old_file);
     if (!now || !carry_changes(given, *now, new_file)) {
         return std::nullopt;
@@ -128,8 +129,8 @@ bool still_named(const FILE_STANDARD_INFO& names) {
 
 // Whether the held file still holds exactly `bytes_as_read` and looks as it
 // did when it was read, to its change time.
-bool holds_what_was_read(HANDLE file, const file_snapshot& as_read,
-                         std::string_view bytes_as_read) {
+[[nodiscard]] bool holds_what_was_read(HANDLE file, const file_snapshot& as_read,
+                                       std::string_view bytes_as_read) {
     const std::optional<file_snapshot> snapshot = snapshot_of(file);
     if (!snapshot || *snapshot != as_read) {
         return false;
@@ -320,8 +321,10 @@ void flush_folders_of_replaced_files() {
         const handle folder(CreateFileW(folder_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                         share_everything, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        // One that cannot be flushed leaves a crash nothing worse than the
+        // old file whole under the name; its files have been reported already.
         if (folder.valid()) {
-            FlushFileBuffers(folder.get());
+            std::ignore = FlushFileBuffers(folder.get());
         }
     }
     folders_of_replaced_files().clear();

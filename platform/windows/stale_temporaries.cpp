@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <tuple>
+
 #include "platform/files.h"
 #include "platform/hold_retry_policy.h"
 #include "platform/windows/handle.h"
@@ -38,7 +40,9 @@ void remove_stale_temporary(const std::filesystem::path& name) {
     }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    // Where it cannot be removed, a later run tries again.
+    std::ignore = SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                             sizeof disposition);
 }
 
 // Windows: what a killed repair through a link left beside the file it leads

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <tuple>
+
 #include "tests/support/end_to_end.h"
 #include "tests/support/test_support_windows.h"
 
@@ -93,7 +95,8 @@ class hand_writer {
     // Tells the client to stop, waits until it has closed the file, and
     // gives how many hands it wrote, or -1 if it failed.
     int stop() {
-        platform::windows::write_all(client_.input.get(), "stop\n");
+        // A client that ended already shows it in its exit code.
+        std::ignore = platform::windows::write_all(client_.input.get(), "stop\n");
         const std::string last = said();
         WaitForSingleObject(client_.process.get(), INFINITE);
         DWORD exit_code = 1;

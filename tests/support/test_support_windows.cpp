@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "platform/owned.h"
 #include "platform/windows/wide_text.h"
@@ -127,7 +128,8 @@ class running_program {
 
   private:
     void talk() {
-        platform::windows::write_all(child_.input.get(), input_);
+        // A program that ended before reading its input shows it in its output.
+        std::ignore = platform::windows::write_all(child_.input.get(), input_);
         child_.input = handle();
         char buffer[65536];
         DWORD got = 0;
