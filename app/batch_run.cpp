@@ -79,7 +79,7 @@ names_found find_txt_files() {
     return found;
 }
 
-bool repair_file(const std::filesystem::path& name_of_file,
+bool repair_file(platform::run_state& run, const std::filesystem::path& name_of_file,
                  hand_history::file_data_reader& reader) {
     try {
         std::optional<hand_history::hand_history_file> file = reader.read_file_data(name_of_file);
@@ -88,7 +88,7 @@ bool repair_file(const std::filesystem::path& name_of_file,
             return false;
         }
         return platform::repaired(
-            hand_history::write_file_data(name_of_file, file->list_of_lines, file->as_read));
+            hand_history::write_file_data(run, name_of_file, file->list_of_lines, file->as_read));
     } catch (...) {
         // Out of memory for a huge file, or anything else: this file is not
         // repaired and the run goes on.
@@ -101,6 +101,8 @@ int run() {
     // file in work if its swap has begun, abandons it otherwise, and touches
     // no further file.
     platform::defer_interruptions();
+    // What the run carries from one file to the next.
+    platform::run_state this_run;
     const auto [txt_files, links, temporaries_left_behind] = find_txt_files();
     // What a killed run left here goes first, where nobody has it open, and
     // what it left beside the files that links here lead to.
@@ -109,13 +111,13 @@ int run() {
         if (platform::interruption_requested()) {
             break;
         }
-        platform::remove_stale_temporary(name);
+        platform::remove_stale_temporary(this_run, name);
     }
     for (const std::filesystem::path& link : links) {
         if (platform::interruption_requested()) {
             break;
         }
-        platform::remove_stale_temporaries_beside(link);
+        platform::remove_stale_temporaries_beside(this_run, link);
     }
     // One buffer for every file read.
     hand_history::file_data_reader reader;
@@ -123,14 +125,14 @@ int run() {
         if (platform::interruption_requested()) {
             break;
         }
-        const bool repaired = repair_file(name_of_file, reader);
+        const bool repaired = repair_file(this_run, name_of_file, reader);
         if (!repaired && platform::interruption_requested()) {
             break;  // abandoned, or not looked at to the end: nothing to report
         }
         show_status_of(name_of_file, repaired);
     }
     // One wait for the disk for the whole run rather than one for each file.
-    platform::flush_folders_of_replaced_files();
+    platform::flush_folders_of_replaced_files(this_run);
     // After an interruption the program ends here, as interrupted, with what
     // it showed; otherwise at the prompt an interruption ends it at once.
     platform::show_prompt_and_wait_for_enter(closing_prompt);

@@ -39,7 +39,8 @@ names_found find_txt_files();
 
 // Reads, repairs and rewrites one file; true only when it was repaired and
 // the repaired content is under its name. Never throws.
-bool repair_file(const std::filesystem::path& name_of_file, hand_history::file_data_reader& reader);
+bool repair_file(platform::run_state& run, const std::filesystem::path& name_of_file,
+                 hand_history::file_data_reader& reader);
 
 // The run from the listing to the closing prompt; gives the exit status.
 int run();

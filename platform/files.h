@@ -21,6 +21,28 @@ extern const std::string_view native_line_end;
 // Whether file names match patterns regardless of letter case (Windows).
 extern const bool file_names_ignore_letter_case;
 
+// What a run carries from one file to the next, made once by the run and
+// handed to every call that needs it: the folders of the files replaced so
+// far, each to be written to disk once at the end of the run (see
+// flush_folders_of_replaced_files); on Linux the folders already cleared of
+// what killed runs left (see remove_stale_temporaries_beside); on Windows
+// whether each volume offers renames with POSIX semantics, tried once a
+// volume. Each side defines its part, `of_system`, in its own
+// platform/<side>/run_state.h, and nothing of it outlives the run.
+class run_state {
+  public:
+    run_state();
+    run_state(const run_state&) = delete;
+    run_state& operator=(const run_state&) = delete;
+    ~run_state();
+
+    struct of_system;
+    of_system& system() { return *system_; }
+
+  private:
+    std::unique_ptr<of_system> system_;
+};
+
 // What a file looked like when it was read. Both sides fill every field.
 struct file_snapshot {
     std::uint64_t size = 0;
@@ -158,14 +180,15 @@ enum class replace_outcome {
 //   as it would have, in any of its outcomes.
 // - It may wait about 100 ms for another program to let go of the file (see
 //   hold_retry_policy).
-[[nodiscard]] replace_outcome replace_file(const std::filesystem::path& name_of_file,
+[[nodiscard]] replace_outcome replace_file(run_state& run,
+                                           const std::filesystem::path& name_of_file,
                                            const file_snapshot& as_read,
                                            std::string_view bytes_as_read,
                                            const content_producer& write_content);
 
 // Writes to disk the folders of the files replaced so far, each once: until
 // then a crash can undo a replacement, never half of one.
-void flush_folders_of_replaced_files();
+void flush_folders_of_replaced_files(run_state& run);
 
 // Whether `name` is one that this program gives its own temporary files.
 bool is_temporary_name(const std::filesystem::path& name);
@@ -174,13 +197,13 @@ bool is_temporary_name(const std::filesystem::path& name);
 // loss) left in the working folder, once nobody has it open, and only where
 // it can hold nothing but this program's own bytes. A file that another
 // program may have written into gets the `.kept` name instead and stays.
-void remove_stale_temporary(const std::filesystem::path& name);
+void remove_stale_temporary(run_state& run, const std::filesystem::path& name);
 
 // The same for every temporary file in the folder that the symbolic link
 // `link` leads into, where that is another folder than the working one and
 // the link may be followed (see replace_file): a repair through the link left
 // them there. Each folder is looked into once a run. (Windows: nothing yet;
 // a run there looks into the working folder only.)
-void remove_stale_temporaries_beside(const std::filesystem::path& link);
+void remove_stale_temporaries_beside(run_state& run, const std::filesystem::path& link);
 
 }  // namespace platform

@@ -75,10 +75,11 @@ class replacing : public testing::Test {
     }
 
     replace_outcome replace_with(std::string_view new_content) {
-        return replace_file(file_, snapshot_, old_content_, producing(new_content));
+        return replace_file(run_, file_, snapshot_, old_content_, producing(new_content));
     }
 
     const std::string old_content_ = "old content\n";
+    run_state run_;
     test_support::temporary_folder folder_;
     fs::path file_ = folder_.path() / "hands.txt";
     file_snapshot snapshot_;
@@ -94,7 +95,8 @@ TEST_F(replacing, leaves_the_old_file_when_writing_fails_part_way) {
     const content_producer failing = [](const chunk_sink& sink) {
         return sink(std::string(1 << 20, 'x')) && false;
     };
-    EXPECT_EQ(replace_file(file_, snapshot_, old_content_, failing), replace_outcome::cannot_write);
+    EXPECT_EQ(replace_file(run_, file_, snapshot_, old_content_, failing),
+              replace_outcome::cannot_write);
     EXPECT_EQ(read_bytes(file_), "old content\n");
     expect_only_the_file_in_the_folder();
 }

@@ -50,15 +50,18 @@ constexpr verdict verdict_of(location_problem problem) {
                                                        : replace_outcome::not_regular;
 }
 
-// What a replacement of one file starts from, on both sides: the name, and
-// what was read of the file it leads to; and where the name leads, as the
-// side's `locate_file` says.
+// What a replacement of one file starts from, on both sides: what the run
+// carries, the name, and what was read of the file it leads to; and where
+// the name leads, as the side's `locate_file` says.
 template <typename side_location, side_location (*locate_file)(const std::filesystem::path&)>
 class replacement_basis {
   public:
-    replacement_basis(const std::filesystem::path& name_of_file, const file_snapshot& as_read,
-                      std::string_view bytes_as_read)
-        : name_of_file_(name_of_file), as_read_(as_read), bytes_as_read_(bytes_as_read) {}
+    replacement_basis(run_state& run, const std::filesystem::path& name_of_file,
+                      const file_snapshot& as_read, std::string_view bytes_as_read)
+        : run_(run.system()),
+          name_of_file_(name_of_file),
+          as_read_(as_read),
+          bytes_as_read_(bytes_as_read) {}
 
   protected:
     location_problem locate() {
@@ -66,6 +69,7 @@ class replacement_basis {
         return location_.problem;
     }
 
+    run_state::of_system& run_;
     const std::filesystem::path& name_of_file_;
     const file_snapshot& as_read_;
     std::string_view bytes_as_read_;

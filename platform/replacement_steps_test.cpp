@@ -128,9 +128,10 @@ TEST(phases, run_in_order_and_end_at_the_first_that_refuses) {
         phases_run().clear();
         where_the_name_leads() = c.location;
         phase_that_refuses() = c.refusing_phase;
+        run_state run;
         const file_snapshot as_read;
         const replace_outcome outcome =
-            replacement<noted_state>("a.txt", as_read, "bytes").in_phases(nullptr);
+            replacement<noted_state>(run, "a.txt", as_read, "bytes").in_phases(nullptr);
         EXPECT_EQ(outcome, c.outcome) << c.refusing_phase;
         EXPECT_EQ(phases_run(), c.phases) << c.refusing_phase;
     }

@@ -16,11 +16,12 @@ std::optional<hand_history_file> file_data_reader::read_file_data(
     return hand_history_file{list_of_file_data(file->bytes, loan_of_bytes(loans_out_)), *file};
 }
 
-platform::replace_outcome write_file_data(const std::filesystem::path& name_of_file,
+platform::replace_outcome write_file_data(platform::run_state& run,
+                                          const std::filesystem::path& name_of_file,
                                           const list_of_file_data& list_of_file_data,
                                           const platform::file_as_read& as_read) {
     return platform::replace_file(
-        name_of_file, as_read.snapshot, as_read.bytes, [&](const platform::chunk_sink& sink) {
+        run, name_of_file, as_read.snapshot, as_read.bytes, [&](const platform::chunk_sink& sink) {
             return list_of_file_data.write_with_line_ends(platform::native_line_end, sink);
         });
 }

@@ -33,8 +33,9 @@ class file_data_reader {
 // Rewrites the file with the lines, native line ends, replacing it safely,
 // provided it still holds what was read. Anything but a replacement leaves
 // the file as it was (see platform::replace_file).
-platform::replace_outcome write_file_data(const std::filesystem::path& name_of_file,
-                                          const list_of_file_data& list_of_file_data,
-                                          const platform::file_as_read& as_read);
+[[nodiscard]] platform::replace_outcome write_file_data(platform::run_state& run,
+                                                        const std::filesystem::path& name_of_file,
+                                                        const list_of_file_data& list_of_file_data,
+                                                        const platform::file_as_read& as_read);
 
 }  // namespace hand_history

@@ -27,7 +27,9 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
     EXPECT_EQ(file->as_read.bytes, "one\ntwo\nthree\n");
     EXPECT_EQ(list.content(), "one\ntwo\n3\n");
 
-    ASSERT_TRUE(platform::repaired(write_file_data(folder.path() / "a.txt", list, file->as_read)));
+    platform::run_state run;
+    ASSERT_TRUE(
+        platform::repaired(write_file_data(run, folder.path() / "a.txt", list, file->as_read)));
     EXPECT_EQ(read_bytes(folder.path() / "a.txt"),
               std::string("1") + std::string(platform::native_line_end) + "two" +
                   std::string(platform::native_line_end) + "3" +

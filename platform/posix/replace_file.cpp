@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 #include "platform/posix/new_file.h"
+#include "platform/posix/run_state.h"
 #include "platform/posix/temporary_names.h"
 #include "platform/replacement_steps.h"
 
@@ -47,17 +47,12 @@ using namespace posix;
         });
 }
 
-// The folders where files were replaced, each once, open until they are
-// flushed at the end of the run.
-std::map<std::pair<dev_t, ino_t>, file_descriptor>& folders_of_replaced_files() {
-    static std::map<std::pair<dev_t, ino_t>, file_descriptor> folders;
-    return folders;
-}
-
-void remember_folder(int folder) {
+// Keeps the folder open in the run's list of folders to flush, once.
+void remember_folder(run_state::of_system& run, int folder) {
+    auto& folders = run.folders_of_replaced_files;
     struct stat status {};
     const bool known = ::fstat(folder, &status) == 0;
-    if (known && folders_of_replaced_files().contains({status.st_dev, status.st_ino})) {
+    if (known && folders.contains({status.st_dev, status.st_ino})) {
         return;
     }
     file_descriptor kept(known ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
@@ -68,7 +63,7 @@ void remember_folder(int folder) {
         std::ignore = ::fsync(folder);
         return;
     }
-    folders_of_replaced_files().emplace(std::pair(status.st_dev, status.st_ino), std::move(kept));
+    folders.emplace(std::pair(status.st_dev, status.st_ino), std::move(kept));
 }
 
 bool exchange_not_offered(int error) {
@@ -353,29 +348,30 @@ replace_outcome replacement<replacement_state>::swap() {
     const replace_outcome outcome =
         by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
     if (new_content_under_the_name(outcome)) {
-        remember_folder(folder());
+        remember_folder(run_, folder());
     }
     return outcome;
 }
 
-replace_outcome replace_file(const std::filesystem::path& name_of_file,
+replace_outcome replace_file(run_state& run, const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    return replacement<replacement_state>(name_of_file, as_read, bytes_as_read)
+    return replacement<replacement_state>(run, name_of_file, as_read, bytes_as_read)
         .in_phases(write_content);
 }
 
-void flush_folders_of_replaced_files() {
+void flush_folders_of_replaced_files(run_state& run) {
     // Until its folder is on disk, a crash may leave a replaced file's new
     // name unrecorded: the name then holds the old file, whole, as the new
     // file was flushed before the swap and the old one is only unlinked in
     // the same journal order.
     // One that cannot be flushed leaves no worse than that; its files have
     // been reported already.
-    for (const auto& [identity, folder] : folders_of_replaced_files()) {
+    auto& folders = run.system().folders_of_replaced_files;
+    for (const auto& [identity, folder] : folders) {
         std::ignore = ::fsync(folder.get());
     }
-    folders_of_replaced_files().clear();
+    folders.clear();
 }
 
 }  // namespace platform

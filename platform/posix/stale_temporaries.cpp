@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "platform/posix/folder_entries.h"
 #include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
+#include "platform/posix/run_state.h"
 #include "platform/posix/temporary_names.h"
 
 namespace platform {
@@ -179,29 +179,26 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     }
 }
 
-// The folders looked into so far in this run, by device and inode.
-std::set<std::pair<dev_t, ino_t>>& folders_looked_into() {
-    static std::set<std::pair<dev_t, ino_t>> folders;
-    return folders;
-}
-
-bool first_look_into(int folder) {
+// Whether the run looks into the folder for the first time; takes note of it.
+[[nodiscard]] bool first_look_into(run_state& run, int folder) {
     struct stat status {};
     return ::fstat(folder, &status) == 0 &&
-           folders_looked_into().emplace(status.st_dev, status.st_ino).second;
+           run.system().folders_looked_into.emplace(status.st_dev, status.st_ino).second;
 }
 
 }  // namespace
 
-void remove_stale_temporary(const std::filesystem::path& name) {
-    first_look_into(working_folder());
+void remove_stale_temporary(run_state& run, const std::filesystem::path& name) {
+    // Looked into already, or cannot be looked at: either way nobody looks again.
+    std::ignore = first_look_into(run, working_folder());
     remove_stale_temporary_in(working_folder(), name.native());
 }
 
-void remove_stale_temporaries_beside(const std::filesystem::path& link) {
-    first_look_into(working_folder());
+void remove_stale_temporaries_beside(run_state& run, const std::filesystem::path& link) {
+    // Looked into already, or cannot be looked at: either way nobody looks again.
+    std::ignore = first_look_into(run, working_folder());
     const location location = locate_file(link);
-    if (location.problem != location_problem::none || !first_look_into(location.file.folder)) {
+    if (location.problem != location_problem::none || !first_look_into(run, location.file.folder)) {
         return;
     }
     const file_descriptor listing(

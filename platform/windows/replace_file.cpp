@@ -20,6 +20,7 @@
 #include "platform/windows/hold.h"
 #include "platform/windows/locate_file.h"
 #include "platform/windows/new_file.h"
+#include "platform/windows/run_state.h"
 #include "platform/windows/temporary_names.h"
 
 namespace platform {
@@ -59,31 +60,25 @@ bool says_not_offered(DWORD error) {
 
 enum class posix_renames { offered, not_offered, unknown };
 
-// Per volume, for the run: whether renames with POSIX semantics are offered.
-std::map<DWORD, bool>& posix_renames_of_volumes() {
-    static std::map<DWORD, bool> offered;
-    return offered;
-}
-
 // Whether renames with POSIX semantics are offered on the volume of `file`
 // (missing on older Windows, FAT and exFAT, some network shares, and under
 // Wine): tried once a run for each volume, on the new file itself, to
 // another temporary name beside it, while the old file is still held. Only an
 // error that says so counts as "not offered"; another one tells nothing, and
 // nothing is remembered.
-posix_renames posix_renames_on(new_file& file, DWORD volume) {
-    if (const auto known = posix_renames_of_volumes().find(volume);
-        known != posix_renames_of_volumes().end()) {
+posix_renames posix_renames_on(run_state::of_system& run, new_file& file, DWORD volume) {
+    std::map<DWORD, bool>& known_volumes = run.posix_renames_of_volumes;
+    if (const auto known = known_volumes.find(volume); known != known_volumes.end()) {
         return known->second ? posix_renames::offered : posix_renames::not_offered;
     }
     const std::wstring other_name = temporary_path_beside(file.name());
     if (rename_over(file.file().get(), other_name, rename_kind::posix_semantics)) {
         file.renamed_to(other_name);
-        posix_renames_of_volumes()[volume] = true;
+        known_volumes[volume] = true;
         return posix_renames::offered;
     }
     if (says_not_offered(GetLastError())) {
-        posix_renames_of_volumes()[volume] = false;
+        known_volumes[volume] = false;
         return posix_renames::not_offered;
     }
     return posix_renames::unknown;
@@ -143,11 +138,6 @@ bool still_named(const FILE_STANDARD_INFO& names) {
             }
             return got;
         });
-}
-
-std::set<std::wstring>& folders_of_replaced_files() {
-    static std::set<std::wstring> folders;
-    return folders;
 }
 
 // What the phases of one file's replacement learn, and the steps of its swap.
@@ -227,7 +217,7 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
         if (GetLastError() == ERROR_SHARING_VIOLATION) {
             return replace_outcome::swap_failed;
         }
-        posix_renames_of_volumes()[volume()] = false;
+        run_.posix_renames_of_volumes[volume()] = false;
         return swap_after_letting_go(hold_for_the_rename, *given);
     }
     const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
@@ -296,7 +286,7 @@ replace_outcome replacement<replacement_state>::swap() {
         return replace_outcome::swap_failed;
     }
     replace_outcome outcome = replace_outcome::swap_failed;
-    switch (posix_renames_on(*new_file_, volume())) {
+    switch (posix_renames_on(run_, *new_file_, volume())) {
         case posix_renames::offered:
             outcome = swap_holding_the_old_file();
             break;
@@ -308,16 +298,17 @@ replace_outcome replacement<replacement_state>::swap() {
     }
     if (new_content_under_the_name(outcome)) {
         new_file_->commit();
-        folders_of_replaced_files().insert(folder_of(target()));
+        run_.folders_of_replaced_files.insert(folder_of(target()));
     }
     return outcome;
 }
 
-void flush_folders_of_replaced_files() {
+void flush_folders_of_replaced_files(run_state& run) {
     // Until its folder is on disk, a crash may leave a replaced file's new
     // name unrecorded: the name then holds the old file, whole, as the new
     // file was flushed before the swap.
-    for (const std::wstring& folder_path : folders_of_replaced_files()) {
+    std::set<std::wstring>& folders = run.system().folders_of_replaced_files;
+    for (const std::wstring& folder_path : folders) {
         const handle folder(CreateFileW(folder_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                         share_everything, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -327,13 +318,13 @@ void flush_folders_of_replaced_files() {
             std::ignore = FlushFileBuffers(folder.get());
         }
     }
-    folders_of_replaced_files().clear();
+    folders.clear();
 }
 
-replace_outcome replace_file(const std::filesystem::path& name_of_file,
+replace_outcome replace_file(run_state& run, const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    return replacement<replacement_state>(name_of_file, as_read, bytes_as_read)
+    return replacement<replacement_state>(run, name_of_file, as_read, bytes_as_read)
         .in_phases(write_content);
 }
 

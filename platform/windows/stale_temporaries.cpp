@@ -14,7 +14,7 @@
 
 namespace platform {
 
-void remove_stale_temporary(const std::filesystem::path& name) {
+void remove_stale_temporary(run_state&, const std::filesystem::path& name) {
     using namespace windows;
     if (!is_temporary_leaf(name.native())) {
         return;
@@ -47,6 +47,6 @@ void remove_stale_temporary(const std::filesystem::path& name) {
 
 // Windows: what a killed repair through a link left beside the file it leads
 // to is removed by a run in that file's own folder.
-void remove_stale_temporaries_beside(const std::filesystem::path&) {}
+void remove_stale_temporaries_beside(run_state&, const std::filesystem::path&) {}
 
 }  // namespace platform
