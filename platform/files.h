@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,15 @@ class run_state {
     std::unique_ptr<of_system> system_;
 };
 
+// Which file a name leads to: its volume (the device on Linux, the volume's
+// serial number on Windows) and its number there (the inode; the file ID).
+// Two names lead to the same file exactly where their identities are equal.
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::uint64_t number = 0;
+    auto operator<=>(const file_identity&) const = default;
+};
+
 // What a file looked like when it was read. Both sides fill every field.
 struct file_snapshot {
     std::uint64_t size = 0;
@@ -51,8 +61,7 @@ struct file_snapshot {
     // permissions, access list, extended attributes or attributes, named
     // streams): ctime on Linux, the change time on Windows.
     std::int64_t change_time = 0;
-    std::uint64_t volume = 0;
-    std::uint64_t file_identity = 0;
+    file_identity identity;
     bool operator==(const file_snapshot&) const = default;
 };
 

@@ -227,7 +227,8 @@ file_descriptor open_located_file(const located_file& file, int flags) {
             ::openat(file.folder, file.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK));
     }
     struct stat status {};
-    if (!opened.valid() || ::fstat(opened.get(), &status) != 0 || !same_file(status, file.status)) {
+    if (!opened.valid() || ::fstat(opened.get(), &status) != 0 ||
+        identity_of(status) != identity_of(file.status)) {
         return {};
     }
     return opened;
@@ -241,19 +242,18 @@ file_snapshot snapshot_of(const struct stat& status) {
     snapshot.size = static_cast<std::uint64_t>(status.st_size);
     snapshot.modification_time = nanoseconds(status.st_mtim);
     snapshot.change_time = nanoseconds(status.st_ctim);
-    snapshot.volume = static_cast<std::uint64_t>(status.st_dev);
-    snapshot.file_identity = static_cast<std::uint64_t>(status.st_ino);
+    snapshot.identity = identity_of(status);
     return snapshot;
 }
 
-bool same_file(const struct stat& first, const struct stat& second) {
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+file_identity identity_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool name_leads_to(int folder, const std::string& leaf, const struct stat& status) {
+bool name_leads_to(int folder, const std::string& leaf, const file_identity& identity) {
     struct stat now {};
     return ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(now, status);
+           identity_of(now) == identity;
 }
 
 }  // namespace platform::posix

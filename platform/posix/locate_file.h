@@ -57,10 +57,12 @@ bool names_kept_by_this_user(int folder, const struct stat& file);
 // The working folder, open for the whole run.
 int working_folder();
 
+file_identity identity_of(const struct stat& status);
 file_snapshot snapshot_of(const struct stat& status);
-bool same_file(const struct stat& first, const struct stat& second);
 
-// Whether `leaf` in `folder` is (still) the file that `status` describes.
-bool name_leads_to(int folder, const std::string& leaf, const struct stat& status);
+// Whether `leaf` in `folder` is (still) the file `identity` names; a symbolic
+// link there is never followed.
+[[nodiscard]] bool name_leads_to(int folder, const std::string& leaf,
+                                 const file_identity& identity);
 
 }  // namespace platform::posix

@@ -55,12 +55,12 @@ new_file::new_file(new_file&& other) noexcept
 
 new_file::~new_file() {
     if (!temporary_name_.empty()) {
-        remove_if_it_is(folder_, temporary_name_, status_);
+        remove_if_it_is(folder_, temporary_name_, identity_of(status_));
     }
 }
 
 swap_record new_file::record() const {
-    return {old_file_, {status_.st_ino, written_, digest_.value()}};
+    return {old_file_, {identity_of(status_), written_, digest_.value()}};
 }
 
 bool new_file::take_the_recording_name() {
@@ -94,8 +94,8 @@ bool new_file::ready_to_take_the_name() {
 }
 
 bool new_file::keep_for_its_opener() {
-    const bool kept =
-        !temporary_name_.empty() && keep_under_its_own_name(folder_, temporary_name_, status_);
+    const bool kept = !temporary_name_.empty() &&
+                      keep_under_its_own_name(folder_, temporary_name_, identity_of(status_));
     if (kept) {
         temporary_name_.clear();
     }

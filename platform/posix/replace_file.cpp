@@ -52,7 +52,7 @@ void remember_folder(run_state::of_system& run, int folder) {
     auto& folders = run.folders_of_replaced_files;
     struct stat status {};
     const bool known = ::fstat(folder, &status) == 0;
-    if (known && folders.contains({status.st_dev, status.st_ino})) {
+    if (known && folders.contains(identity_of(status))) {
         return;
     }
     file_descriptor kept(known ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
@@ -63,7 +63,7 @@ void remember_folder(run_state::of_system& run, int folder) {
         std::ignore = ::fsync(folder);
         return;
     }
-    folders.emplace(std::pair(status.st_dev, status.st_ino), std::move(kept));
+    folders.emplace(identity_of(status), std::move(kept));
 }
 
 bool exchange_not_offered(int error) {
@@ -86,6 +86,7 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     std::optional<hold_against_writers> old_hold_;
 
     int folder() const { return location_.file.folder; }
+    file_identity old_identity() const { return identity_of(old_status_); }
     const std::string& target() const { return location_.file.leaf; }
     const std::string& temporary() const { return new_file_->name(); }
 
@@ -170,7 +171,7 @@ replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() 
 replace_outcome replacement_state::old_kept_under(const std::string& name) {
     // Where it cannot be renamed, it stays under its temporary name, whose
     // record a later run compares with it before it removes anything.
-    std::ignore = keep_under_its_own_name(folder(), name, old_status_);
+    std::ignore = keep_under_its_own_name(folder(), name, old_identity());
     new_file_->commit();
     return replace_outcome::old_kept_for_its_opener;
 }
@@ -187,7 +188,7 @@ void replacement_state::let_the_new_file_go() {
             new_file_->commit();
         }
     } else {
-        remove_if_it_is(folder(), temporary(), new_file_->status());
+        remove_if_it_is(folder(), temporary(), identity_of(new_file_->status()));
     }
 }
 
@@ -210,7 +211,7 @@ verdict replacement_state::swap_by_exchange() {
     }
     // The old file is under the temporary name now, unless another file took
     // the target's name just before the exchange.
-    if (!name_leads_to(folder(), temporary(), old_status_)) {
+    if (!name_leads_to(folder(), temporary(), old_identity())) {
         const replace_outcome undone = undo_the_exchange();
         return undone == replace_outcome::put_back ? replace_outcome::changed : undone;
     }
@@ -236,10 +237,10 @@ replace_outcome replacement_state::swap_by_rename() {
         old_file_.get(), folder(), [&] { return temporary_name_for(new_file_->record()); });
     const auto remove_backup = [&] {
         if (backup) {
-            remove_if_it_is(folder(), *backup, old_status_);
+            remove_if_it_is(folder(), *backup, old_identity());
         }
     };
-    if (!old_file_untouched() || !name_leads_to(folder(), target(), old_status_)) {
+    if (!old_file_untouched() || !name_leads_to(folder(), target(), old_identity())) {
         remove_backup();
         return replace_outcome::changed;
     }
@@ -268,11 +269,11 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
         return old_kept_under(*backup);
     }
     // The put-back replaces only the new file that was just put there.
-    if (!name_leads_to(folder(), target(), new_file_->status()) ||
+    if (!name_leads_to(folder(), target(), identity_of(new_file_->status())) ||
         ::renameat(folder(), backup->c_str(), folder(), target().c_str()) != 0) {
         // Not repaired either way; where it cannot be renamed, the old file
         // stays under its temporary name, for a later run to judge by its record.
-        std::ignore = keep_under_its_own_name(folder(), *backup, old_status_);
+        std::ignore = keep_under_its_own_name(folder(), *backup, old_identity());
         new_file_->commit();
         return replace_outcome::could_not_put_back;
     }
@@ -308,7 +309,7 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
     old_digest.add(bytes_as_read_);
     std::optional<new_file> made = new_file::create(
         folder(),
-        {old_status_.st_ino, static_cast<std::uint64_t>(old_status_.st_size), old_digest.value()});
+        {old_identity(), static_cast<std::uint64_t>(old_status_.st_size), old_digest.value()});
     if (!made) {
         return replace_outcome::cannot_write;
     }
@@ -333,7 +334,7 @@ verdict replacement<replacement_state>::refusal_at_the_last_checks() {
         return held;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
-        !name_leads_to(folder(), target(), old_status_)) {
+        !name_leads_to(folder(), target(), old_identity())) {
         return replace_outcome::changed;
     }
     return verdict::go_on();

@@ -2,11 +2,8 @@
 // platform::run_state).
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <set>
-#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix/file_descriptor.h"
@@ -14,11 +11,11 @@
 namespace platform {
 
 struct run_state::of_system {
-    // The folders where files were replaced, each once, by device and inode,
-    // open until they are flushed at the end of the run.
-    std::map<std::pair<dev_t, ino_t>, posix::file_descriptor> folders_of_replaced_files;
-    // The folders looked into for leftovers so far, by device and inode.
-    std::set<std::pair<dev_t, ino_t>> folders_looked_into;
+    // The folders where files were replaced, each once, open until they are
+    // flushed at the end of the run.
+    std::map<file_identity, posix::file_descriptor> folders_of_replaced_files;
+    // The folders looked into for leftovers so far.
+    std::set<file_identity> folders_looked_into;
 };
 
 }  // namespace platform

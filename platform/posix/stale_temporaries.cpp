@@ -36,18 +36,18 @@ enum class leftover {
     recorded_file,      // the old or the new file of the record
 };
 
-leftover kind_of(const temporary_name_meaning& meaning, const struct stat& status) {
+leftover kind_of(const std::optional<swap_record>& record, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) {
         return leftover::not_this_programs;
     }
-    if (!meaning.record) {
+    if (!record) {
         // No program but the superuser's could open it, and nobody gave it
         // permission bits or another name since.
         return (status.st_mode & 07777) == 0 && status.st_nlink == 1 ? leftover::written_new_file
                                                                      : leftover::not_this_programs;
     }
-    if (status.st_ino != meaning.record->old_file.inode &&
-        status.st_ino != meaning.record->new_file.inode) {
+    if (identity_of(status) != record->old_file.identity &&
+        identity_of(status) != record->new_file.identity) {
         return leftover::not_this_programs;
     }
     return status.st_nlink > 1 ? leftover::second_name : leftover::recorded_file;
@@ -110,7 +110,7 @@ comparison compared_with(int file, const file_record& recorded) {
 }
 
 const file_record& record_of(const swap_record& record, const struct stat& status) {
-    return status.st_ino == record.old_file.inode ? record.old_file : record.new_file;
+    return identity_of(status) == record.old_file.identity ? record.old_file : record.new_file;
 }
 
 // The leftover `leaf` in `folder`: removed where it is this program's own file
@@ -125,16 +125,21 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     if (!meaning || ::fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    const leftover kind = kind_of(*meaning, status);
+    // The record, on the leftover's own volume.
+    std::optional<swap_record> record = meaning->record;
+    if (record) {
+        record = on_the_volume_of(*record, identity_of(status).volume);
+    }
+    const leftover kind = kind_of(record, status);
     if (kind == leftover::not_this_programs) {
         return;
     }
     // Another size than the recorded one: somebody wrote into it. Kept as it
     // is, unread; a program that has it open keeps writing into it there.
     if (kind == leftover::recorded_file &&
-        static_cast<std::uint64_t>(status.st_size) != record_of(*meaning->record, status).size) {
+        static_cast<std::uint64_t>(status.st_size) != record_of(*record, status).size) {
         // Where it cannot be renamed, it stays as it is, for a later run.
-        std::ignore = keep_under_its_own_name(folder, leaf, status);
+        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(status));
         return;
     }
     if (leased_by_another_run(status.st_ino)) {
@@ -142,7 +147,7 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     }
     if (kind == leftover::second_name) {
         // Its other names keep every byte.
-        remove_if_it_is(folder, leaf, status);
+        remove_if_it_is(folder, leaf, identity_of(status));
         return;
     }
     // The file of that very name, never one a link leads to.
@@ -151,7 +156,7 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     file.leaf = leaf;
     file.place = file_descriptor(::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file.place.valid() || ::fstat(file.place.get(), &file.status) != 0 ||
-        !same_file(file.status, status)) {
+        identity_of(file.status) != identity_of(status)) {
         return;
     }
     const file_descriptor opened = open_located_file(file, O_RDONLY | O_NONBLOCK);
@@ -164,18 +169,17 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     if (hold.taken() != hold_state::held) {
         return;
     }
-    const comparison compared =
-        kind == leftover::written_new_file
-            ? comparison::as_recorded
-            : compared_with(opened.get(), record_of(*meaning->record, status));
+    const comparison compared = kind == leftover::written_new_file
+                                    ? comparison::as_recorded
+                                    : compared_with(opened.get(), record_of(*record, status));
     if (compared == comparison::interrupted || hold.broken()) {
         return;  // opened meanwhile: a later run decides
     }
     if (compared == comparison::as_recorded) {
-        remove_if_it_is(folder, leaf, status);
+        remove_if_it_is(folder, leaf, identity_of(status));
     } else {
         // Where it cannot be renamed, it stays as it is, for a later run.
-        std::ignore = keep_under_its_own_name(folder, leaf, status);
+        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(status));
     }
 }
 
@@ -183,7 +187,7 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
 [[nodiscard]] bool first_look_into(run_state& run, int folder) {
     struct stat status {};
     return ::fstat(folder, &status) == 0 &&
-           run.system().folders_looked_into.emplace(status.st_dev, status.st_ino).second;
+           run.system().folders_looked_into.insert(identity_of(status)).second;
 }
 
 }  // namespace

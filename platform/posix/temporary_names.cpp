@@ -73,7 +73,7 @@ std::string temporary_name_for(const swap_record& record) {
     std::string name = std::string(prefix) + random_hex();
     for (const file_record& file : {record.old_file, record.new_file}) {
         for (const std::string& number :
-             {hex(file.inode, 1), hex(file.size, 1), hex(file.digest, 16)}) {
+             {hex(file.identity.number, 1), hex(file.size, 1), hex(file.digest, 16)}) {
             name.append(1, '-').append(number);
         }
     }
@@ -122,10 +122,15 @@ std::optional<temporary_name_meaning> meaning_of_temporary_name(const std::strin
         return std::nullopt;
     }
     meaning.record = swap_record{
-        {static_cast<ino_t>(numbers[0]), numbers[1], numbers[2]},
-        {static_cast<ino_t>(numbers[3]), numbers[4], numbers[5]},
+        {{0, numbers[0]}, numbers[1], numbers[2]},
+        {{0, numbers[3]}, numbers[4], numbers[5]},
     };
     return meaning;
+}
+
+swap_record on_the_volume_of(swap_record record, std::uint64_t volume) {
+    record.old_file.identity.volume = record.new_file.identity.volume = volume;
+    return record;
 }
 
 std::string kept_name() {
@@ -173,13 +178,14 @@ std::optional<std::string> rename_to_new_name(int folder, const std::string& fro
     return std::nullopt;
 }
 
-bool keep_under_its_own_name(int folder, const std::string& temporary, const struct stat& status) {
-    return name_leads_to(folder, temporary, status) &&
+bool keep_under_its_own_name(int folder, const std::string& temporary,
+                             const file_identity& identity) {
+    return name_leads_to(folder, temporary, identity) &&
            rename_to_new_name(folder, temporary, kept_name).has_value();
 }
 
-void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status) {
-    if (name_leads_to(folder, leaf, status)) {
+void remove_if_it_is(int folder, const std::string& leaf, const file_identity& identity) {
+    if (name_leads_to(folder, leaf, identity)) {
         // Where it cannot be removed, a later run finds it by its name.
         std::ignore = ::unlinkat(folder, leaf.c_str(), 0);
     }

@@ -29,11 +29,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+
 namespace platform::posix {
 
-// What the program knew of one file of a swap.
+// What the program knew of one file of a swap. A name records the file's
+// number alone: the volume is that of the leftover the name is read from
+// (see on_the_volume_of).
 struct file_record {
-    ino_t inode = 0;
+    file_identity identity;
     std::uint64_t size = 0;
     std::uint64_t digest = 0;
     bool operator==(const file_record&) const = default;
@@ -44,6 +48,9 @@ struct swap_record {
     file_record new_file;
     bool operator==(const swap_record&) const = default;
 };
+
+// The record read from a name, with both files on `volume`.
+swap_record on_the_volume_of(swap_record record, std::uint64_t volume);
 
 std::string temporary_name_for(const swap_record& record);
 
@@ -74,12 +81,12 @@ bool unnamed_files_can_be_named();
 [[nodiscard]] std::optional<std::string> rename_to_new_name(
     int folder, const std::string& from, const std::function<std::string()>& make_name);
 
-// Renames `temporary` in the folder, the file that `status` describes, to a
-// new kept name, never over another file; whether it worked.
+// Renames `temporary` in the folder, the file `identity` names, to a new kept
+// name, never over another file; whether it worked.
 [[nodiscard]] bool keep_under_its_own_name(int folder, const std::string& temporary,
-                                           const struct stat& status);
+                                           const file_identity& identity);
 
-// Removes `leaf` from the folder only while it is the file `status` describes.
-void remove_if_it_is(int folder, const std::string& leaf, const struct stat& status);
+// Removes `leaf` from the folder only while it is the file `identity` names.
+void remove_if_it_is(int folder, const std::string& leaf, const file_identity& identity);
 
 }  // namespace platform::posix

@@ -69,17 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "a swap's two files",
                         prefix + random_part + "-1f-a0-ffffffffffffffff-20-b0-0123456789abcdef.tmp",
                         meaning::a_swap,
-                        {{0x1f, 0xa0, all_ones}, {0x20, 0xb0, 0x0123456789abcdef}}},
+                        {{{0, 0x1f}, 0xa0, all_ones}, {{0, 0x20}, 0xb0, 0x0123456789abcdef}}},
                     name_case{"numbers of one digit",
                               prefix + random_part + "-0-0-0-1-1-1.tmp",
                               meaning::a_swap,
-                              {{0, 0, 0}, {1, 1, 1}}},
+                              {{{0, 0}, 0, 0}, {{0, 1}, 1, 1}}},
                     // Only the record and the file it names can tell whether another
                     // program made it: the name alone is read as the program's.
                     name_case{"a name that merely fits the pattern",
                               prefix + "ffffffffffffffff-1-2-3-4-5-6.tmp",
                               meaning::a_swap,
-                              {{1, 2, 3}, {4, 5, 6}}}),
+                              {{{0, 1}, 2, 3}, {{0, 4}, 5, 6}}}),
     test_name_of);
 
 // Names that are none of the program's: near misses of each part of the
@@ -129,19 +129,20 @@ std::optional<std::string> random_digits_of(const std::string& name, const std::
     return name.substr(prefix.size(), 16);
 }
 
+// The name records each file but for its volume, which is the leftover's own.
 TEST(temporary_names, a_swaps_name_gives_back_its_record_and_is_new_each_time) {
+    constexpr std::uint64_t volume = 0x801;
     const std::vector<swap_record> records = {
-        {{0, 0, 0}, {0, 0, 0}},
-        {{12345, 678, 0x0123456789abcdef}, {12346, 679, 0xfedcba9876543210}},
-        {{std::numeric_limits<ino_t>::max(), all_ones, all_ones},
-         {std::numeric_limits<ino_t>::max(), all_ones, all_ones}},
+        {{{volume, 0}, 0, 0}, {{volume, 0}, 0, 0}},
+        {{{volume, 12345}, 678, 0x0123456789abcdef}, {{volume, 12346}, 679, 0xfedcba9876543210}},
+        {{{volume, all_ones}, all_ones, all_ones}, {{volume, all_ones}, all_ones, all_ones}},
     };
     for (const swap_record& record : records) {
         const std::string name = temporary_name_for(record);
         SCOPED_TRACE(name);
         const std::optional<temporary_name_meaning> found = meaning_of_temporary_name(name);
-        ASSERT_TRUE(found);
-        EXPECT_EQ(found->record, record);
+        ASSERT_TRUE(found && found->record);
+        EXPECT_EQ(on_the_volume_of(*found->record, volume), record);
         EXPECT_NE(temporary_name_for(record), name);
     }
 }

@@ -55,14 +55,16 @@ std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file) {
     return information;
 }
 
-namespace {
-
-std::uint64_t file_identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
-    return (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-           information.nFileIndexLow;
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
+    return {
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
-}  // namespace
+std::optional<file_identity> identity_of(HANDLE file) {
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(file);
+    return information ? std::optional(identity_of(*information)) : std::nullopt;
+}
 
 std::optional<file_snapshot> snapshot_of(HANDLE file,
                                          const BY_HANDLE_FILE_INFORMATION& information) {
@@ -75,8 +77,7 @@ std::optional<file_snapshot> snapshot_of(HANDLE file,
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     snapshot.modification_time = basic.LastWriteTime.QuadPart;
     snapshot.change_time = basic.ChangeTime.QuadPart;
-    snapshot.volume = information.dwVolumeSerialNumber;
-    snapshot.file_identity = file_identity_of(information);
+    snapshot.identity = identity_of(information);
     return snapshot;
 }
 
@@ -172,7 +173,7 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path) {
         folder.valid() ? path_on_volume_of(folder.get()) : std::nullopt;
     const std::optional<std::wstring> found = path_on_volume_of(file);
     if (!folder_information || !file_information || !expected || !found ||
-        folder_information->dwVolumeSerialNumber != file_information->dwVolumeSerialNumber) {
+        identity_of(*folder_information).volume != identity_of(*file_information).volume) {
         return false;
     }
     if (!expected->ends_with(L'\\')) {
@@ -184,20 +185,10 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path) {
                                 TRUE) == CSTR_EQUAL;
 }
 
-bool name_leads_to(const std::wstring& path, const file_snapshot& expected) {
+bool name_leads_to(const std::wstring& path, const file_identity& identity) {
     const handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
-    const std::optional<BY_HANDLE_FILE_INFORMATION> information =
-        file.valid() ? information_of(file.get()) : std::nullopt;
-    return information && information->dwVolumeSerialNumber == expected.volume &&
-           file_identity_of(*information) == expected.file_identity;
-}
-
-bool same_file(HANDLE one, HANDLE other) {
-    const std::optional<BY_HANDLE_FILE_INFORMATION> first = information_of(one);
-    const std::optional<BY_HANDLE_FILE_INFORMATION> second = information_of(other);
-    return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
-           file_identity_of(*first) == file_identity_of(*second);
+    return file.valid() && identity_of(file.get()) == identity;
 }
 
 std::wstring folder_of(const std::wstring& path) {

@@ -39,6 +39,9 @@ struct location {
 [[nodiscard]] location locate_file(const std::filesystem::path& name_of_file);
 
 [[nodiscard]] std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file);
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& information);
+// Nothing when the file's information cannot be had.
+std::optional<file_identity> identity_of(HANDLE file);
 // Nothing when the change time cannot be had.
 [[nodiscard]] std::optional<file_snapshot> snapshot_of(
     HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
@@ -52,13 +55,8 @@ bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
 // it leads to even when asked to open the link itself.)
 bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 
-// Whether `path` (still) leads to the file that `expected` describes: the
-// same volume and file identity.
-bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
-
-// Whether two open handles lead to the same file: the same volume and file
-// identity.
-bool same_file(HANDLE one, HANDLE other);
+// Whether `path` (still) leads to the file `identity` names.
+[[nodiscard]] bool name_leads_to(const std::wstring& path, const file_identity& identity);
 
 // The folder part of a path, with its last separator.
 std::wstring folder_of(const std::wstring& path);

@@ -66,8 +66,8 @@ enum class posix_renames { offered, not_offered, unknown };
 // another temporary name beside it, while the old file is still held. Only an
 // error that says so counts as "not offered"; another one tells nothing, and
 // nothing is remembered.
-posix_renames posix_renames_on(run_state::of_system& run, new_file& file, DWORD volume) {
-    std::map<DWORD, bool>& known_volumes = run.posix_renames_of_volumes;
+posix_renames posix_renames_on(run_state::of_system& run, new_file& file, std::uint64_t volume) {
+    std::map<std::uint64_t, bool>& known_volumes = run.posix_renames_of_volumes;
     if (const auto known = known_volumes.find(volume); known != known_volumes.end()) {
         return known->second ? posix_renames::offered : posix_renames::not_offered;
     }
@@ -152,7 +152,7 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     std::optional<hold_against_writers> hold_;
 
     const std::wstring& target() const { return location_.file.path; }
-    DWORD volume() const { return location_.file.information.dwVolumeSerialNumber; }
+    std::uint64_t volume() const { return location_.file.snapshot.identity.volume; }
 
     replace_outcome swap_holding_the_old_file();
     replace_outcome swap_after_letting_go(hold_against_writers& hold,
@@ -166,7 +166,7 @@ class replacement_state : protected replacement_basis<location, locate_file> {
 // have renamed another file over it since the last checks.
 replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
                                                          const carried_attributes& given) {
-    if (!name_leads_to(target(), as_read_)) {
+    if (!name_leads_to(target(), as_read_.identity)) {
         return replace_outcome::changed;
     }
     if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
@@ -204,7 +204,8 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
     if (!before) {
         return replace_outcome::swap_failed;
     }
-    if (!same_file(hold_->file().get(), old_file) || !still_named(*before)) {
+    const std::optional<file_identity> held = identity_of(hold_->file().get());
+    if (!held || identity_of(old_file) != held || !still_named(*before)) {
         return replace_outcome::changed;
     }
     const std::optional<carried_attributes> given =
@@ -271,7 +272,7 @@ verdict replacement<replacement_state>::refusal_at_the_last_checks() {
         return held;
     }
     if (!holds_what_was_read(hold_->file().get(), as_read_, bytes_as_read_) ||
-        !name_leads_to(target(), as_read_)) {
+        !name_leads_to(target(), as_read_.identity)) {
         return replace_outcome::changed;
     }
     return verdict::go_on();

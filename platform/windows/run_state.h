@@ -2,8 +2,7 @@
 // platform::run_state).
 #pragma once
 
-#include <windows.h>
-
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -15,9 +14,9 @@ namespace platform {
 struct run_state::of_system {
     // The folders where files were replaced, each once, by their full paths.
     std::set<std::wstring> folders_of_replaced_files;
-    // Per volume, by its serial number: whether renames with POSIX semantics
-    // are offered, once that was found out.
-    std::map<DWORD, bool> posix_renames_of_volumes;
+    // Per volume (file_identity::volume): whether renames with POSIX
+    // semantics are offered, once that was found out.
+    std::map<std::uint64_t, bool> posix_renames_of_volumes;
 };
 
 }  // namespace platform
