@@ -24,51 +24,54 @@ void ignore_the_break_signal() {
 
 }  // namespace
 
-hold_against_writers::hold_against_writers(const file_descriptor& file, tries how_often)
-    : file_(file) {
+hold_state leasable_file::hold_against_writers(tries how_often) {
     ignore_the_break_signal();
+    hold_state state = hold_state::refused;
     const auto try_once = [&] {
         if (::fcntl(file_.get(), F_SETLEASE, F_WRLCK) == 0) {
-            state_ = hold_state::held;
+            state = hold_state::held;
         } else if (errno == EAGAIN || errno == EBUSY) {
-            state_ = hold_state::in_use;
+            state = hold_state::in_use;
         } else if (says_not_offered(errno)) {
-            state_ = hold_state::not_offered;
+            state = hold_state::not_offered;
         } else {
-            state_ = hold_state::refused;
+            state = hold_state::refused;
         }
-        return state_ != hold_state::in_use;
+        return state != hold_state::in_use;
     };
     if (how_often == tries::once) {
         try_once();
     } else {
         retry_while_in_use(try_once);
     }
+    leased_ = state == hold_state::held;
+    return state;
 }
 
-hold_against_writers::~hold_against_writers() {
-    if (state_ == hold_state::held && file_.valid()) {
+void leasable_file::give_up_the_lease() {
+    if (leased_ && file_.valid()) {
         // Where it cannot be given up, it goes when the descriptor is closed.
         std::ignore = ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
     }
+    leased_ = false;
 }
 
-bool hold_against_writers::broken() const {
-    return state_ == hold_state::held && ::fcntl(file_.get(), F_GETLEASE) != F_WRLCK;
+bool leasable_file::lease_broken() const {
+    return leased_ && ::fcntl(file_.get(), F_GETLEASE) != F_WRLCK;
 }
 
-bool leases_hold_every_writer(const file_descriptor& file) {
+bool leases_hold_every_writer(int file) {
     constexpr long overlayfs_super_magic = 0x794c7630;
     struct statfs file_system {};
-    if (::fstatfs(file.get(), &file_system) != 0 || file_system.f_type == overlayfs_super_magic) {
+    if (::fstatfs(file, &file_system) != 0 || file_system.f_type == overlayfs_super_magic) {
         return false;
     }
     ignore_the_break_signal();
-    if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
+    if (::fcntl(file, F_SETLEASE, F_WRLCK) == 0) {
         // Where it cannot be given up, the hold at the swap finds it held
         // already (a lease of this descriptor's own), and it goes when the
         // descriptor is closed.
-        std::ignore = ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+        std::ignore = ::fcntl(file, F_SETLEASE, F_UNLCK);
         return true;
     }
     return !says_not_offered(errno);

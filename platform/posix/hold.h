@@ -1,41 +1,61 @@
 // Holding a file against other programs for the moment of the swap, on Linux.
 #pragma once
 
+#include <utility>
+
 #include "platform/posix/file_descriptor.h"
 #include "platform/replacement_steps.h"
 
 namespace platform::posix {
 
-// A write lease on an open file: the kernel grants it only while no other
-// descriptor has the file open for reading or writing (descriptors opened
-// only as places do not count), and from then on holds back whoever opens
-// the file (up to the lease break time, 45 s by default; an open with
-// O_NONBLOCK fails with EAGAIN instead) until the lease is given up, and
-// shows the lease as broken. Taking it tries as hold_retry_policy says, or
-// once.
-// The hold borrows the descriptor of its owner, which must outlive it; the
-// lease goes when the hold goes (or when the descriptor is closed).
+// An open file that can be held against writers by a write lease: the kernel
+// grants one only while no other descriptor has the file open for reading or
+// writing (descriptors opened only as places do not count), and from then on
+// holds back whoever opens the file (up to the lease break time, 45 s by
+// default; an open with O_NONBLOCK fails with EAGAIN instead) until the lease
+// is given up, and shows the lease as broken. The object owns the descriptor
+// and the lease: the lease is given up when it goes, before the descriptor is
+// closed, and goes with the descriptor wherever it is moved. (Windows holds a
+// file otherwise: by opening it again by its path, see its hold.h.)
 //
-// `not_offered`: the file system has no leases (NFS and other network file
-// systems), so nothing can hold anybody back. `refused`: not this user's
-// file to lease, or another failure. A hold on Linux is never `gone`.
-class hold_against_writers {
+// Taking the lease tries as hold_retry_policy says, or once. `not_offered`:
+// the file system has no leases (NFS and other network file systems), so
+// nothing can hold anybody back. `refused`: not this user's file to lease, or
+// another failure. A hold on Linux is never `gone`.
+class leasable_file {
   public:
     enum class tries { as_the_policy_says, once };
-    explicit hold_against_writers(const file_descriptor& file,
-                                  tries how_often = tries::as_the_policy_says);
-    hold_against_writers(const hold_against_writers&) = delete;
-    hold_against_writers& operator=(const hold_against_writers&) = delete;
-    ~hold_against_writers();
 
-    [[nodiscard]] hold_state taken() const { return state_; }
+    leasable_file() = default;
+    explicit leasable_file(file_descriptor file) : file_(std::move(file)) {}
+    leasable_file(leasable_file&& other) noexcept
+        : file_(std::move(other.file_)), leased_(std::exchange(other.leased_, false)) {}
+    leasable_file& operator=(leasable_file&& other) noexcept {
+        if (this != &other) {
+            give_up_the_lease();
+            file_ = std::move(other.file_);
+            leased_ = std::exchange(other.leased_, false);
+        }
+        return *this;
+    }
+    leasable_file(const leasable_file&) = delete;
+    leasable_file& operator=(const leasable_file&) = delete;
+    ~leasable_file() { give_up_the_lease(); }
+
+    int get() const { return file_.get(); }
+    bool valid() const { return file_.valid(); }
+
+    // Takes the write lease, which the object keeps until it goes.
+    [[nodiscard]] hold_state hold_against_writers(tries how_often = tries::as_the_policy_says);
     // Whether somebody opened the file since the lease was granted; never
     // where no lease was granted.
-    bool broken() const;
+    bool lease_broken() const;
 
   private:
-    const file_descriptor& file_;
-    hold_state state_ = hold_state::refused;
+    void give_up_the_lease();
+
+    file_descriptor file_;
+    bool leased_ = false;
 };
 
 // Whether a lease on the open file would hold back every writer of it: not
@@ -44,6 +64,6 @@ class hold_against_writers {
 // failure but the file system's own refusal, and the hold at the swap then
 // decides), nor on overlayfs, where the lease is on the overlay's file and a
 // writer through the folder above or below it is not held back.
-bool leases_hold_every_writer(const file_descriptor& file);
+bool leases_hold_every_writer(int file);
 
 }  // namespace platform::posix

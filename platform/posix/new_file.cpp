@@ -20,16 +20,16 @@ std::optional<new_file> new_file::create(int folder, const file_record& old_file
 
     new_file file(folder, old_file);
     if (unnamed_files_can_be_named()) {
-        file.descriptor_ =
-            file_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        file.descriptor_ = leasable_file(
+            file_descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)));
     }
     for (int attempt = 0; !file.descriptor_.valid() && attempt < 16; ++attempt) {
         // No permission bits: until it has the name that records it, nobody
         // but the superuser can open it, which is how a later run tells it
         // from a file that only looks like it.
         std::string name = name_while_written();
-        file.descriptor_ = file_descriptor(::openat(
-            folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        file.descriptor_ = leasable_file(file_descriptor(::openat(
+            folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0)));
         if (file.descriptor_.valid()) {
             file.temporary_name_ = std::move(name);
         } else if (errno != EEXIST) {

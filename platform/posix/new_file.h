@@ -11,6 +11,7 @@
 #include "platform/posix/carried_attributes.h"
 #include "platform/posix/content_digest.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/hold.h"
 #include "platform/posix/temporary_names.h"
 #include "platform/replacement_steps.h"
 
@@ -34,7 +35,10 @@ class new_file {
     new_file& operator=(const new_file&) = delete;
     ~new_file();
 
-    const file_descriptor& file() const { return descriptor_; }
+    // Open until the object goes; held against writers from the last checks
+    // on (see hold.h).
+    leasable_file& file() { return descriptor_; }
+    const leasable_file& file() const { return descriptor_; }
     const struct stat& status() const { return status_; }
 
     [[nodiscard]] bool write(std::string_view piece) {
@@ -76,7 +80,7 @@ class new_file {
 
     int folder_;
     file_record old_file_;
-    file_descriptor descriptor_;
+    leasable_file descriptor_;
     std::string temporary_name_;
     struct stat status_ {};
     content_digest digest_;

@@ -71,19 +71,16 @@ bool exchange_not_offered(int error) {
 }
 
 // What the phases of one file's replacement learn, and the steps of its swap.
-// The holds are declared after the files they hold,
-// so that they go first.
 class replacement_state : protected replacement_basis<location, locate_file> {
   protected:
     using replacement_basis::replacement_basis;
 
-    // The old file, held open until the swap is done.
-    file_descriptor old_file_;
+    // The old file, open until the swap is done, and held against writers
+    // from the last checks on, as is the new one.
+    leasable_file old_file_;
     struct stat old_status_ {};
     carried_attributes carried_;
     std::optional<new_file> new_file_;
-    std::optional<hold_against_writers> new_hold_;
-    std::optional<hold_against_writers> old_hold_;
 
     int folder() const { return location_.file.folder; }
     file_identity old_identity() const { return identity_of(old_status_); }
@@ -124,7 +121,7 @@ verdict replacement_state::refusal_of_the_file_itself() {
     // program that opens the file to write in the moment of the swap, and
     // nothing would show that one did: the file is left alone before
     // anything is made.
-    if (!leases_hold_every_writer(old_file_)) {
+    if (!leases_hold_every_writer(old_file_.get())) {
         return replace_outcome::no_leases;
     }
     return verdict::go_on();
@@ -134,7 +131,7 @@ verdict replacement_state::refusal_of_the_file_itself() {
 // change time does not count: the swap itself changes it.
 bool replacement_state::old_file_untouched() const {
     struct stat now {};
-    if (old_hold_->broken() || ::fstat(old_file_.get(), &now) != 0) {
+    if (old_file_.lease_broken() || ::fstat(old_file_.get(), &now) != 0) {
         return false;
     }
     file_snapshot was = snapshot_of(old_status_);
@@ -183,7 +180,7 @@ replace_outcome replacement_state::old_kept_under(const std::string& name) {
 // temporary name, whose record a later run compares with it before it
 // removes anything: never removed with what its opener wrote.
 void replacement_state::let_the_new_file_go() {
-    if (new_hold_->broken()) {
+    if (new_file_->file().lease_broken()) {
         if (!new_file_->keep_for_its_opener()) {
             new_file_->commit();
         }
@@ -218,7 +215,7 @@ verdict replacement_state::swap_by_exchange() {
     if (!old_file_untouched()) {
         // Where somebody opened the new file under the name too, each file
         // stays where its opener found it, and nobody's writes are thrown away.
-        return new_hold_->broken() ? old_kept_under(temporary()) : undo_the_exchange();
+        return new_file_->file().lease_broken() ? old_kept_under(temporary()) : undo_the_exchange();
     }
     // The old file goes while its lease still holds back anyone who would
     // open it. Where it cannot go, the swap is undone.
@@ -264,7 +261,7 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
         new_file_->commit();
         return replace_outcome::could_not_put_back;
     }
-    if (old_hold_->broken() && new_hold_->broken()) {
+    if (old_file_.lease_broken() && new_file_->file().lease_broken()) {
         // Both files in use: each stays where its opener found it.
         return old_kept_under(*backup);
     }
@@ -284,7 +281,7 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
 
 template <>
 verdict replacement<replacement_state>::refusal_before_writing() {
-    old_file_ = open_located_file(location_.file, O_RDONLY | O_NONBLOCK);
+    old_file_ = leasable_file(open_located_file(location_.file, O_RDONLY | O_NONBLOCK));
     if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
         return replace_outcome::not_regular;
     }
@@ -325,12 +322,12 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
 // for byte what was read, to its change time.
 template <>
 verdict replacement<replacement_state>::refusal_at_the_last_checks() {
-    new_hold_.emplace(new_file_->file());
-    old_hold_.emplace(old_file_);
-    if (const verdict held = verdict_of(new_hold_->taken()); !held.goes_on()) {
+    const hold_state new_file_held = new_file_->file().hold_against_writers();
+    const hold_state old_file_held = old_file_.hold_against_writers();
+    if (const verdict held = verdict_of(new_file_held); !held.goes_on()) {
         return held;
     }
-    if (const verdict held = verdict_of(old_hold_->taken()); !held.goes_on()) {
+    if (const verdict held = verdict_of(old_file_held); !held.goes_on()) {
         return held;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||

@@ -159,20 +159,19 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
         identity_of(file.status) != identity_of(status)) {
         return;
     }
-    const file_descriptor opened = open_located_file(file, O_RDONLY | O_NONBLOCK);
+    leasable_file opened(open_located_file(file, O_RDONLY | O_NONBLOCK));
     if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
         return;
     }
     // Nobody has it open, and nobody can open it unnoticed until it is gone.
     // One try: a leftover in use is left to a later run.
-    const hold_against_writers hold(opened, hold_against_writers::tries::once);
-    if (hold.taken() != hold_state::held) {
+    if (opened.hold_against_writers(leasable_file::tries::once) != hold_state::held) {
         return;
     }
     const comparison compared = kind == leftover::written_new_file
                                     ? comparison::as_recorded
                                     : compared_with(opened.get(), record_of(*record, status));
-    if (compared == comparison::interrupted || hold.broken()) {
+    if (compared == comparison::interrupted || opened.lease_broken()) {
         return;  // opened meanwhile: a later run decides
     }
     if (compared == comparison::as_recorded) {
