@@ -250,7 +250,7 @@ file_identity identity_of(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool name_leads_to(int folder, const std::string& leaf, const file_identity& identity) {
+bool entry_is(int folder, const std::string& leaf, const file_identity& identity) {
     struct stat now {};
     return ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            identity_of(now) == identity;

@@ -60,9 +60,9 @@ int working_folder();
 file_identity identity_of(const struct stat& status);
 file_snapshot snapshot_of(const struct stat& status);
 
-// Whether `leaf` in `folder` is (still) the file `identity` names; a symbolic
-// link there is never followed.
-[[nodiscard]] bool name_leads_to(int folder, const std::string& leaf,
-                                 const file_identity& identity);
+// Whether the entry `leaf` in `folder` is (still) the file `identity` names
+// itself: a symbolic link there is never followed. (Windows' name_leads_to
+// follows what a path leads through.)
+[[nodiscard]] bool entry_is(int folder, const std::string& leaf, const file_identity& identity);
 
 }  // namespace platform::posix

@@ -58,8 +58,8 @@ class new_file {
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.
     [[nodiscard]] bool ready_to_take_the_name();
-    // Its temporary name in its folder; empty while it has none.
-    const std::string& name() const { return temporary_name_; }
+    // Its temporary name in its folder, a bare name; empty while it has none.
+    const std::string& temporary_name() const { return temporary_name_; }
 
     // The file stays: it took the old file's name, or another program found
     // it and it is kept. It is no longer this object's to remove; the

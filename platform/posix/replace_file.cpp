@@ -85,7 +85,7 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     int folder() const { return location_.file.folder; }
     file_identity old_identity() const { return identity_of(old_status_); }
     const std::string& target() const { return location_.file.leaf; }
-    const std::string& temporary() const { return new_file_->name(); }
+    const std::string& temporary() const { return new_file_->temporary_name(); }
 
     verdict refusal_of_the_file_itself();
     verdict swap_by_exchange();
@@ -208,7 +208,7 @@ verdict replacement_state::swap_by_exchange() {
     }
     // The old file is under the temporary name now, unless another file took
     // the target's name just before the exchange.
-    if (!name_leads_to(folder(), temporary(), old_identity())) {
+    if (!entry_is(folder(), temporary(), old_identity())) {
         const replace_outcome undone = undo_the_exchange();
         return undone == replace_outcome::put_back ? replace_outcome::changed : undone;
     }
@@ -237,7 +237,7 @@ replace_outcome replacement_state::swap_by_rename() {
             remove_if_it_is(folder(), *backup, old_identity());
         }
     };
-    if (!old_file_untouched() || !name_leads_to(folder(), target(), old_identity())) {
+    if (!old_file_untouched() || !entry_is(folder(), target(), old_identity())) {
         remove_backup();
         return replace_outcome::changed;
     }
@@ -266,7 +266,7 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
         return old_kept_under(*backup);
     }
     // The put-back replaces only the new file that was just put there.
-    if (!name_leads_to(folder(), target(), identity_of(new_file_->status())) ||
+    if (!entry_is(folder(), target(), identity_of(new_file_->status())) ||
         ::renameat(folder(), backup->c_str(), folder(), target().c_str()) != 0) {
         // Not repaired either way; where it cannot be renamed, the old file
         // stays under its temporary name, for a later run to judge by its record.
@@ -331,7 +331,7 @@ verdict replacement<replacement_state>::refusal_at_the_last_checks() {
         return held;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
-        !name_leads_to(folder(), target(), old_identity())) {
+        !entry_is(folder(), target(), old_identity())) {
         return replace_outcome::changed;
     }
     return verdict::go_on();

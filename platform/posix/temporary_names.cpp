@@ -180,12 +180,12 @@ std::optional<std::string> rename_to_new_name(int folder, const std::string& fro
 
 bool keep_under_its_own_name(int folder, const std::string& temporary,
                              const file_identity& identity) {
-    return name_leads_to(folder, temporary, identity) &&
+    return entry_is(folder, temporary, identity) &&
            rename_to_new_name(folder, temporary, kept_name).has_value();
 }
 
 void remove_if_it_is(int folder, const std::string& leaf, const file_identity& identity) {
-    if (name_leads_to(folder, leaf, identity)) {
+    if (entry_is(folder, leaf, identity)) {
         // Where it cannot be removed, a later run finds it by its name.
         std::ignore = ::unlinkat(folder, leaf.c_str(), 0);
     }

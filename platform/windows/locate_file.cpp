@@ -17,7 +17,7 @@ std::wstring without_length_limit(std::wstring path) {
     return path.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + path.substr(2) : L"\\\\?\\" + path;
 }
 
-std::wstring working_folder() {
+std::wstring working_folder_path() {
     std::wstring folder(MAX_PATH, L'\0');
     DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
     if (length >= folder.size()) {
@@ -40,7 +40,7 @@ std::wstring full_path_of(const std::filesystem::path& name_of_file) {
         // into another folder, or to a drive or a named stream.
         return std::wstring();
     }
-    std::wstring folder = working_folder();
+    std::wstring folder = working_folder_path();
     if (!folder.ends_with(L'\\')) {
         folder += L'\\';
     }

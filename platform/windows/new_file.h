@@ -34,8 +34,8 @@ class new_file {
     ~new_file();
 
     const handle& file() const { return file_; }
-    // Its temporary name, as a full path.
-    const std::wstring& name() const { return path_; }
+    // Its temporary name as a full path ("\\?\..."); it always has one.
+    const std::wstring& temporary_path() const { return path_; }
 
     [[nodiscard]] bool write(std::string_view piece) { return write_all(file_.get(), piece); }
     // After the content: gives the file what the old one carries after its

@@ -71,7 +71,7 @@ posix_renames posix_renames_on(run_state::of_system& run, new_file& file, std::u
     if (const auto known = known_volumes.find(volume); known != known_volumes.end()) {
         return known->second ? posix_renames::offered : posix_renames::not_offered;
     }
-    const std::wstring other_name = temporary_path_beside(file.name());
+    const std::wstring other_name = temporary_path_beside(file.temporary_path());
     if (rename_over(file.file().get(), other_name, rename_kind::posix_semantics)) {
         file.renamed_to(other_name);
         known_volumes[volume] = true;
