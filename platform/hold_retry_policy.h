@@ -23,7 +23,7 @@ struct hold_retry_policy {
 // Calls `try_once` until it gives true, as the policy allows; stops early on
 // an interruption. Whether it gave true.
 template <typename attempt>
-bool retry_while_in_use(const attempt& try_once) {
+[[nodiscard]] bool retry_while_in_use(const attempt& try_once) {
     for (int tried = 0;; ++tried) {
         if (try_once()) {
             return true;

@@ -40,9 +40,10 @@ hold_state leasable_file::hold_against_writers(tries how_often) {
         return state != hold_state::in_use;
     };
     if (how_often == tries::once) {
-        try_once();
+        std::ignore = try_once();
     } else {
-        retry_while_in_use(try_once);
+        // The state says how the last try went.
+        std::ignore = retry_while_in_use(try_once);
     }
     leased_ = state == hold_state::held;
     return state;

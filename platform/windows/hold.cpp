@@ -1,5 +1,7 @@
 #include "platform/windows/hold.h"
 
+#include <tuple>
+
 #include "platform/hold_retry_policy.h"
 
 namespace platform::windows {
@@ -20,7 +22,8 @@ hold_state state_after_failure(DWORD error) {
 }  // namespace
 
 hold_against_writers::hold_against_writers(const std::wstring& path, bool share_deletion) {
-    retry_while_in_use([&] {
+    // The state says how the last try went.
+    std::ignore = retry_while_in_use([&] {
         file_ = handle(CreateFileW(path.c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | (share_deletion ? FILE_SHARE_DELETE : 0),
                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -26,7 +26,8 @@ void remove_stale_temporary(run_state&, const std::filesystem::path& name) {
     // link is no reparse point, by the file's path.
     const std::wstring path = full_path_of(name);
     handle file;
-    retry_while_in_use([&] {
+    // The handle says how the last try went.
+    std::ignore = retry_while_in_use([&] {
         file = handle(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return file.valid() || GetLastError() != ERROR_SHARING_VIOLATION;
