@@ -350,6 +350,55 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
     }
 }
 
+TEST(posix_swap, an_open_of_the_old_file_after_the_last_look_at_its_lease_is_not_thrown_away) {
+    // Held right after the program's last look at the old file's lease, in
+    // the swap; what comes before its last name goes is the carry of what
+    // changed meanwhile, and the removal of that name.
+    const swap_case cases[] = {
+        {"names exchanged", "after:fcntl(F_GETLEASE)#1", {}},
+        {"no exchange of names", "after:fcntl(F_GETLEASE)#2", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "today.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        const struct stat old_status = status_of(file);
+        const held_moment looked(c.held_at);
+        program_launch launch;
+        looked.add_to(launch);
+        launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(looked.wait_until_held(program));
+        // A client that looked the name up right before the swap reaches the
+        // old file now and appends a hand; its open waits for the program to
+        // let go of the file.
+        const std::string old_name = name_of(folder.path(), old_status);
+        ASSERT_FALSE(old_name.empty());
+        ASSERT_NE(old_name, "today.txt");
+        const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
+        const pid_t client = open_in_another_process(folder.path() / old_name, client_hand);
+        ASSERT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
+        looked.go_on();
+        const program_result result = program.finish();
+        EXPECT_EQ(test_support::wait_for(client), 0);
+
+        // The client's hand is under a name of the folder, and the line is
+        // not green unless it is in the file under the name.
+        bool hand_kept = false;
+        for (const std::string& name : listing_of(folder.path())) {
+            hand_kept = hand_kept ||
+                        read_bytes(folder.path() / name).find(client_hand) != std::string::npos;
+        }
+        EXPECT_TRUE(hand_kept) << "the client's hand went with the old file's last name";
+        if (read_bytes(file).find(client_hand) == std::string::npos) {
+            EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
+        }
+    }
+}
+
 TEST(posix_swap,
      a_new_file_opened_in_the_moment_a_swap_is_undone_stays_with_what_its_opener_wrote) {
     temporary_folder folder;
