@@ -136,8 +136,9 @@ enum class replace_outcome {
                      // given to the new one
     // The new content is under the name, but the old file should have gone
     // back (as for `put_back`) and the file system offers no way to put it
-    // back (no exchange of names, no hard links): what a program that opened
-    // it in that moment writes is lost. Not shown as repaired.
+    // back (no exchange of names, no hard links), or (Linux) somebody's open
+    // reached it after the last look before its last name went: what that
+    // program writes is lost. Not shown as repaired.
     could_not_put_back,
     // The new content is under the name, but something of the moment right
     // before the swap is not kept: a change of what the old file carries

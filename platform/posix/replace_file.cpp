@@ -156,8 +156,14 @@ bool replacement_state::carry_what_changed_meanwhile() {
 
 // Once the old file has no name left, a change to it reaches nobody; one
 // made from the last look at it until then is not on the new file, and the
-// repair does not count.
+// repair does not count. Nor does it where somebody's open reached the old
+// file before its last name went: held back by the lease until now, that
+// opener writes into a file that no name leads to, and which cannot be given
+// one again.
 replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() const {
+    if (old_file_.lease_broken()) {
+        return replace_outcome::could_not_put_back;
+    }
     const std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
     return now && *now == carried_ ? replace_outcome::replaced
                                    : replace_outcome::replaced_but_changed_meanwhile;
@@ -212,6 +218,11 @@ verdict replacement_state::swap_by_exchange() {
         const replace_outcome undone = undo_the_exchange();
         return undone == replace_outcome::put_back ? replace_outcome::changed : undone;
     }
+    // What changed meanwhile is carried first, so that the last look at the
+    // old file comes right before its last name goes.
+    if (!carry_what_changed_meanwhile()) {
+        return undo_the_exchange();
+    }
     if (!old_file_untouched()) {
         // Where somebody opened the new file under the name too, each file
         // stays where its opener found it, and nobody's writes are thrown away.
@@ -219,7 +230,7 @@ verdict replacement_state::swap_by_exchange() {
     }
     // The old file goes while its lease still holds back anyone who would
     // open it. Where it cannot go, the swap is undone.
-    if (!carry_what_changed_meanwhile() || ::unlinkat(folder(), temporary().c_str(), 0) != 0) {
+    if (::unlinkat(folder(), temporary().c_str(), 0) != 0) {
         return undo_the_exchange();
     }
     new_file_->commit();
@@ -245,7 +256,9 @@ replace_outcome replacement_state::swap_by_rename() {
         remove_backup();
         return replace_outcome::swap_failed;
     }
-    if (old_file_untouched() && carry_what_changed_meanwhile()) {
+    // The carry first, so that the last look at the old file comes right
+    // before its last name goes.
+    if (carry_what_changed_meanwhile() && old_file_untouched()) {
         remove_backup();
         new_file_->commit();
         return replaced_unless_the_old_file_changed_again();

@@ -84,6 +84,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "the new file renamed over the name";
         } else if (call == "unlinkat") {
             what = "a temporary name removed";
+        } else if (call == "fcntl(F_GETLEASE)") {
+            what = "a lease looked at";
         }
         if (!what.empty()) {
             landmarks.push_back(point + ": " + what);
@@ -138,7 +140,11 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
                  {"linkat#1: a file linked under a temporary name",  // the swap begins
                   "renameat2#1: the names exchanged",
                   "fstatat#3: a temporary name looked at",  // the old file under it
-                  "unlinkat#1: a temporary name removed"},
+                  // What changed meanwhile is carried, then the last look
+                  // at the old file's lease before its last name goes, and
+                  // the look that tells whether anybody reached it until then.
+                  "fcntl(F_GETLEASE)#1: a lease looked at", "unlinkat#1: a temporary name removed",
+                  "fcntl(F_GETLEASE)#2: a lease looked at"},
                  leases_given_up_and_folder_flushed})},
         {"no unnamed files and no exchange of names",
          {"HAND_HISTORY_FAULT_NO_TMPFILE=1", "HAND_HISTORY_FAULT_NO_EXCHANGE=1"},
@@ -150,9 +156,11 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
               last_checks,
               {"renameat2#2: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
-               "fstatat#3: the name looked at", "renameat#1: the new file renamed over the name",
-               "fstatat#4: a temporary name looked at",
-               "unlinkat#1: a temporary name removed"},  // the backup
+               "fcntl(F_GETLEASE)#1: a lease looked at", "fstatat#3: the name looked at",
+               "renameat#1: the new file renamed over the name",
+               "fcntl(F_GETLEASE)#2: a lease looked at", "fstatat#4: a temporary name looked at",
+               "unlinkat#1: a temporary name removed",  // the backup
+               "fcntl(F_GETLEASE)#3: a lease looked at"},
               leases_given_up_and_folder_flushed})},
     };
     for (const order_case& c : cases) {
@@ -350,28 +358,45 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
     }
 }
 
-TEST(posix_swap, an_open_of_the_old_file_after_the_last_look_at_its_lease_is_not_thrown_away) {
-    // Held right after the program's last look at the old file's lease, in
-    // the swap; what comes before its last name goes is the carry of what
-    // changed meanwhile, and the removal of that name.
-    const swap_case cases[] = {
-        {"names exchanged", "after:fcntl(F_GETLEASE)#1", {}},
-        {"no exchange of names", "after:fcntl(F_GETLEASE)#2", {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"}},
+TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_never_green) {
+    // After the swap the old file keeps a name (the temporary one, or the
+    // backup without an exchange) while what changed meanwhile is carried,
+    // until the program removes that name. An open that reaches it up to the
+    // last look at its lease puts it back; one that reaches it after that
+    // look, before the name goes, writes into a file that no name leads to
+    // any more: the new content stays under the name, and the line is red.
+    const std::vector<std::string> no_exchange = {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"};
+    struct late_open_case {
+        const char* what;
+        const char* held_at;
+        std::vector<std::string> faults;
+        bool put_back;
     };
-    for (const swap_case& c : cases) {
+    const late_open_case cases[] = {
+        {"exchanged, in the carry", "before:flistxattr#3", {}, true},
+        {"exchanged, in the carry's look again", "before:fstat#11", {}, true},
+        {"exchanged, after the last look at the lease", "after:fcntl(F_GETLEASE)#1", {}, false},
+        {"exchanged, right before the name goes", "before:unlinkat#1", {}, false},
+        {"renamed, right after the rename", repair_moments::after_the_rename, no_exchange, true},
+        {"renamed, in the carry", "before:flistxattr#3", no_exchange, true},
+        {"renamed, after the last look at the lease", "after:fcntl(F_GETLEASE)#2", no_exchange,
+         false},
+        {"renamed, right before the name goes", "before:unlinkat#1", no_exchange, false},
+    };
+    for (const late_open_case& c : cases) {
         SCOPED_TRACE(c.what);
         temporary_folder folder;
         const fs::path file = folder.path() / "today.txt";
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         const struct stat old_status = status_of(file);
-        const held_moment looked(c.held_at);
+        const held_moment held(c.held_at);
         program_launch launch;
-        looked.add_to(launch);
+        held.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
         running_program program(folder.path(), launch);
-        ASSERT_TRUE(looked.wait_until_held(program));
+        ASSERT_TRUE(held.wait_until_held(program));
         // A client that looked the name up right before the swap reaches the
         // old file now and appends a hand; its open waits for the program to
         // let go of the file.
@@ -381,21 +406,14 @@ TEST(posix_swap, an_open_of_the_old_file_after_the_last_look_at_its_lease_is_not
         const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
         const pid_t client = open_in_another_process(folder.path() / old_name, client_hand);
         ASSERT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
-        looked.go_on();
+        held.go_on();
         const program_result result = program.finish();
         EXPECT_EQ(test_support::wait_for(client), 0);
 
-        // The client's hand is under a name of the folder, and the line is
-        // not green unless it is in the file under the name.
-        bool hand_kept = false;
-        for (const std::string& name : listing_of(folder.path())) {
-            hand_kept = hand_kept ||
-                        read_bytes(folder.path() / name).find(client_hand) != std::string::npos;
-        }
-        EXPECT_TRUE(hand_kept) << "the client's hand went with the old file's last name";
-        if (read_bytes(file).find(client_hand) == std::string::npos) {
-            EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
-        }
+        EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
+        EXPECT_EQ(read_bytes(file),
+                  c.put_back ? hand + client_hand : repaired(hand, "Hero", "$10"));
+        EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
     }
 }
 
