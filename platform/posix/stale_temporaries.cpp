@@ -125,6 +125,13 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     if (!meaning || ::fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
+    // Another user's file is never read, leased or renamed: the superuser's
+    // run would otherwise read whatever size another user planted. A
+    // leftover of the program's own carries the owner of the hand history,
+    // and that user's run removes it.
+    if (status.st_uid != ::geteuid()) {
+        return;
+    }
     // The record, on the leftover's own volume.
     std::optional<swap_record> record = meaning->record;
     if (record) {

@@ -412,7 +412,9 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
     // Anybody who may write the folder (a shared sticky one, say) can plant a
     // name that records the file's own inode: the run compares the size
     // before it reads a byte, never reads past the recorded size, and does
-    // not wait for a file in use.
+    // not wait for a file in use. Another user's file it does not read at
+    // all, nor lease or rename: a run by the superuser would otherwise read
+    // whatever size that user recorded.
     constexpr std::uint64_t huge = std::uint64_t{16} << 30;
     constexpr std::uint64_t small = 4096;
     struct planted_case {
@@ -420,22 +422,30 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
         std::uint64_t size;
         std::uint64_t recorded_size;
         bool held_open;
+        bool another_users;
         bool kept;  // under a kept name; otherwise left under its name
         std::uint64_t bytes_read;
     };
     const planted_case cases[] = {
-        {"16 GiB of hole, 4 KiB recorded", huge, small, false, true, 0},
-        {"4 KiB, 16 GiB recorded", small, huge, false, true, 0},
-        {"the recorded size, another digest", small, small, false, true, small},
-        {"the recorded size, kept open by its planter", small, small, true, false, 0},
+        {"16 GiB of hole, 4 KiB recorded", huge, small, false, false, true, 0},
+        {"4 KiB, 16 GiB recorded", small, huge, false, false, true, 0},
+        {"the recorded size, another digest", small, small, false, false, true, small},
+        {"the recorded size, kept open by its planter", small, small, true, false, false, 0},
+        {"another user's, 16 GiB of hole, its size recorded", huge, huge, false, true, false, 0},
     };
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.another_users && !test_support::superuser()) {
+            continue;  // only the superuser's run could read it
+        }
         temporary_folder folder;
         const fs::path& here = folder.path();
         put_hand_history(here);
         const std::string name = plant(here, c.size, c.recorded_size);
         const ino_t planted_inode = status_of(here / name).st_ino;
+        if (c.another_users) {
+            ASSERT_EQ(::chown((here / name).c_str(), 4321, 4321), 0);
+        }
         test_support::pipe_ends stop = test_support::new_pipe();
         pid_t holder = -1;
         if (c.held_open) {
@@ -473,7 +483,7 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
         EXPECT_EQ(status_of(here / after.front()).st_ino, planted_inode);
         const work_on_a_file work = work_on(read_bytes(log), name);
         EXPECT_EQ(work.bytes_read, c.bytes_read);
-        EXPECT_LE(work.leases_tried, 1);
+        EXPECT_LE(work.leases_tried, c.another_users ? 0 : 1);
     }
 }
 

@@ -239,6 +239,13 @@ TEST_P(posix_power_cut, at_every_moment_leaves_each_file_old_or_new_and_a_next_r
     const fs::path mount_point = root.path() / "mounted";
     const fs::path folder = mount_point / "hands";
     fs::create_directory(folder);
+    // The owner's run reaches the folder, and may remove names in it.
+    fs::permissions(root.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(mount_point, fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
+    program_launch by_the_owner;
+    by_the_owner.user = owner;
+    by_the_owner.group = group;
     const carried expected = lay_out(folder);
     ASSERT_TRUE(flush_file_system(folder));
 
@@ -305,9 +312,16 @@ TEST_P(posix_power_cut, at_every_moment_leaves_each_file_old_or_new_and_a_next_r
                 for (const std::string& problem : problems_in(folder, expected, false, false)) {
                     problems.push_back("after the cut, " + problem);
                 }
+                // A next run by the superuser finishes the repairs; what a
+                // cut left of a file carries the hand history's owner, whose
+                // own run removes it.
                 test_support::run_program(folder, "");
-                for (const std::string& problem : problems_in(folder, expected, true, true)) {
+                for (const std::string& problem : problems_in(folder, expected, true, false)) {
                     problems.push_back("after a next run, " + problem);
+                }
+                test_support::run_program(folder, by_the_owner);
+                for (const std::string& problem : problems_in(folder, expected, true, true)) {
+                    problems.push_back("after the owner's run, " + problem);
                 }
             }
             failed_cuts += problems.empty() ? 0u : 1u;
