@@ -1,6 +1,7 @@
 // Removing what a run that was killed (or cut off by a power loss) left
-// behind, on Linux: only what the name's record shows to be this program's
-// own file, as the program last had it (see temporary_names.h).
+// behind, on Linux: only a file of the running user's that the name's record
+// shows to be this program's own, as the program last had it (see
+// temporary_names.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +118,8 @@ const file_record& record_of(const swap_record& record, const struct stat& statu
 // as the program last had it and nobody has it open; kept under a kept name
 // where somebody changed a byte of it; left alone otherwise. Whatever was
 // planted under the name, the work is bounded: a look at the name, and where
-// its size is the recorded one, a read of no more than that size.
+// the file is the running user's and its size the recorded one, a read of no
+// more than that size.
 void remove_stale_temporary_in(int folder, const std::string& leaf) {
     const std::optional<temporary_name_meaning> meaning = meaning_of_temporary_name(leaf);
     // One look at the name alone tells a file that only fits the pattern.
