@@ -247,6 +247,16 @@ other_program_report save_as_a_linux_process(const fs::path& file, handle&) {
     return save_by_renaming(file, true);
 }
 
+// A client that no sharing rule binds (a Linux process under Wine, as a
+// writer on a network share's server) appends hand #0.
+other_program_report append_as_a_linux_process(const fs::path& file, handle&) {
+    const DWORD error = test_support::append_as_a_linux_process(file.native(), appended_hand(0));
+    if (error != ERROR_SUCCESS) {
+        return not_done("open(2) and write(2)", error);
+    }
+    return {other_program_report::outcome::done, "", 1};
+}
+
 // A client at a table writes on once the program has ended.
 other_program_report write_on(handle& client) {
     if (!append(client, 1)) {
@@ -413,6 +423,8 @@ constexpr action_row linux_actions[] = {
      nullptr,
      false,
      true},
+    {"a Linux process appends a hand", "linux_append_a_hand", stopped_by::nothing,
+     append_as_a_linux_process, everywhere(old_or_repaired), nullptr, false, true},
 };
 
 // For the test's name and its messages.
