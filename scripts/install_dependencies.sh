@@ -10,7 +10,7 @@ for part in "$@"; do
         linux) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 bsdutils) ;;
         fuzzing) packages+=(clang libclang-rt-14-dev) ;;
-        benchmark) packages+=(ripgrep) ;;
+        benchmark) packages+=(ripgrep strace) ;;
         # A FUSE file system for the tests: one without exchange of names or
         # unnamed files.
         fuse) packages+=(bindfs) ;;
