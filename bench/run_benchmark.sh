@@ -107,7 +107,7 @@ system_calls_per_file() {
     shift
     rm -rf "$work/empty" && mkdir "$work/empty"
     for folder in "$work/copy" "$work/empty"; do
-        (cd "$folder" && strace -f -c -o "$work/system-calls" "$@" </dev/null >/dev/null) || true
+        (cd "$folder" && strace -f -c -o "$work/system-calls" "$@" </dev/null >/dev/null 2>&1) || true
         calls+=("$(awk '$NF == "total" { print $4 }' "$work/system-calls")")
     done
     awk -v run="${calls[0]}" -v empty="${calls[1]}" -v files="$files" \
