@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release program for Windows at dist/hand_history_repair.exe, with
-# its SHA-256 in dist/SHA256SUMS; dist/ holds nothing else. The same commit
+# the players' guide beside it (HTML: a double click opens it, and no .txt
+# name that the program would take for a hand history) and the SHA-256 of
+# each in dist/SHA256SUMS; dist/ holds nothing else. The same commit
 # gives the same bytes in any folder, at any time, for any user, given the
 # same Debian packages: scripts/check_reproducible_release.sh checks it.
 set -euo pipefail
@@ -29,12 +31,13 @@ mkdir dist
 # strip would otherwise write the time of the copy.
 x86_64-w64-mingw32-strip --preserve-dates -o dist/hand_history_repair.exe \
     build/windows-release/hand_history_repair.exe
-(cd dist && sha256sum hand_history_repair.exe >SHA256SUMS)
+cp docs/players_guide.ru.html docs/players_guide.en.html dist/
+(cd dist && sha256sum hand_history_repair.exe players_guide.ru.html players_guide.en.html >SHA256SUMS)
 # Players put the program into their folder of hand histories, where it takes
 # every *.txt file (in any letter case) for one.
 if [ -n "$(find dist -iname '*.txt')" ]; then
     echo "dist/ must not ship a .txt file: the program would take it for a hand history" >&2
     exit 1
 fi
-echo "dist/hand_history_repair.exe"
+ls dist
 cat dist/SHA256SUMS

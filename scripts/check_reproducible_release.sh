@@ -3,8 +3,9 @@
 # plus the work tree's uncommitted changes and untracked files), in two fresh
 # clones in folders of different paths, one after the other, with a different
 # time zone, locale, umask and home folder, and, when run as root, as another
-# user. Fails unless both builds give the same bytes in dist/, and unless the
-# program's version resource names that commit.
+# user. Fails unless both builds give the same bytes in dist/, unless dist/
+# holds the program, the players' guide and their checksums and nothing else,
+# and unless the program's version resource names that commit.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -84,6 +85,23 @@ if ! diff --recursive "$first/dist" "$second/dist"; then
     exit 1
 fi
 (cd "$first/dist" && sha256sum --check --quiet SHA256SUMS)
+# What a player downloads: the program and the guide in both languages, with
+# the checksum of each, and nothing else: no .txt file above all, which the
+# program would take for a hand history.
+shipped="$(cd "$first/dist" && LC_ALL=C ls -A | tr '\n' ' ')"
+if [ "$shipped" != "SHA256SUMS hand_history_repair.exe players_guide.en.html players_guide.ru.html " ]; then
+    echo "dist/ holds: $shipped" >&2
+    exit 1
+fi
+if [ "$(cd "$first/dist" && LC_ALL=C sed 's/^[0-9a-f]*  //' SHA256SUMS | sort | tr '\n' ' ')" != \
+    "hand_history_repair.exe players_guide.en.html players_guide.ru.html " ]; then
+    echo "SHA256SUMS does not list every file shipped beside it:" >&2
+    cat "$first/dist/SHA256SUMS" >&2
+    exit 1
+fi
+for guide in players_guide.en.html players_guide.ru.html; do
+    cmp "$first/docs/$guide" "$first/dist/$guide"
+done
 cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DPROGRAM="$first/dist/hand_history_repair.exe" \
     -DVERSION="$version" -DSOURCE_COMMIT="$source_commit" \
     -P cmake/check_windows_program.cmake | grep -v "imports"

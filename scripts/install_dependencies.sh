@@ -9,7 +9,9 @@ for part in "$@"; do
     case "$part" in
         linux) ;;
         windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 bsdutils) ;;
-        fuzzing) packages+=(clang libclang-rt-14-dev) ;;
+        # The sanitizer and fuzzer runtime of the default clang, whatever its
+        # version.
+        fuzzing) packages+=(clang libclang-rt-dev) ;;
         benchmark) packages+=(ripgrep strace) ;;
         # A FUSE file system for the tests: one without exchange of names or
         # unnamed files.
