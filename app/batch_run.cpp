@@ -32,6 +32,19 @@ void show_status_of(const std::filesystem::path& name_of_file, bool repaired) {
     }
 }
 
+// The whole name as listed, without the folder before it: under Wine a Linux
+// name may hold a backslash, which Windows takes for a separator, or a colon,
+// which Windows takes for a drive ("a:b.txt", which the listing then gives
+// alone).
+std::filesystem::path name_as_listed(const std::filesystem::path& listed) {
+    const auto& whole = listed.native();
+    if (whole.size() > 2 && whole[0] == '.' &&
+        (whole[1] == '/' || whole[1] == std::filesystem::path::preferred_separator)) {
+        return std::filesystem::path(whole.substr(2));
+    }
+    return listed;
+}
+
 }  // namespace
 
 bool name_matches_txt_pattern(const std::filesystem::path& name_of_file, bool ignore_letter_case) {
@@ -51,9 +64,7 @@ names_found find_txt_files() {
     std::error_code error;
     std::filesystem::directory_iterator entry(".", error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        // The whole name as listed: under Wine a Linux name may hold a
-        // backslash, which Windows takes for a separator.
-        std::filesystem::path name_of_file = entry->path().lexically_relative(".");
+        std::filesystem::path name_of_file = name_as_listed(entry->path());
         if (name_matches_txt_pattern(name_of_file, platform::file_names_ignore_letter_case)) {
             // The listing's own word on the type: no look at the file.
             std::error_code unknown;
@@ -93,10 +104,17 @@ int run() {
     const auto [txt_files, links, temporaries_left_behind] = find_txt_files();
     // What a killed run left here goes first, where nobody has it open, and
     // what it left beside the files that links here lead to.
+    // An interruption there ends the run as before any swap.
     for (const std::filesystem::path& name : temporaries_left_behind) {
+        if (platform::interruption_requested()) {
+            break;
+        }
         platform::remove_stale_temporary(name);
     }
     for (const std::filesystem::path& link : links) {
+        if (platform::interruption_requested()) {
+            break;
+        }
         platform::remove_stale_temporaries_beside(link);
     }
     // One buffer for every file read.

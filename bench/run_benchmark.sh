@@ -269,11 +269,9 @@ measure_hostile_files() {
 # measure_without_leases PROCESSES ROUNDS: 40 files to repair, among PROCESSES
 # other processes of 16 descriptors each; the program with leases and without
 # (the fault injection library's switch), each with the library loaded, in
-# turn over fresh copies. Without leases the program looks at every process
-# once for the folder; where the run cannot see every process that could
-# write a file (another user's, or, as in many containers, the superuser's
-# first process), it leaves the files alone after writing and flushing their
-# new content, and says how many it repaired.
+# turn over fresh copies, and how many it repaired. Without leases the program
+# leaves every file alone before it makes anything, and never looks at the
+# other processes: the run must cost no more than the one with leases.
 measure_without_leases() {
     local processes="$1" rounds="$2"
     local corpus="$work/forty-repairs" hand number

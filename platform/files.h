@@ -94,7 +94,8 @@ enum class replace_outcome {
     other_owner,     // this user could not keep the owner (Linux)
     hold_refused,    // the system would not let this program hold the file
                      // against writers (access denied; no lease for this user)
-    openers_unseen,  // no leases, and a process that could write it cannot be seen (Linux)
+    no_leases,       // the file system offers no leases that hold back every
+                     // writer (Linux: NFS and the like, overlayfs)
     unreplaceable,   // append-only or immutable file or folder, fs-verity (Linux)
     cannot_carry,    // what it carries cannot be given to a new file
     cannot_write,    // the new file could not be made, written or flushed
@@ -108,10 +109,11 @@ enum class replace_outcome {
     // it in that moment writes is lost. Not shown as repaired.
     could_not_put_back,
     // The new content is under the name, but something of the moment right
-    // before the swap is not kept (Windows): a change of what the old file
-    // carries could not be given to the new file, or the old file had been
-    // moved away then and the swap replaced the file that took its name. Not
-    // shown as repaired.
+    // before the swap is not kept: a change of what the old file carries
+    // could not be given to the new file (Linux: one made after the last look
+    // at the old file, before its last name was removed), or (Windows) the
+    // old file had been moved away then and the swap replaced the file that
+    // took its name. Not shown as repaired.
     replaced_but_changed_meanwhile,
 };
 

@@ -82,9 +82,7 @@ enum class hold_state {
     gone,         // the name no longer leads to a file (Windows, which holds by name)
 };
 
-// What a hold means for the replacement. `not_offered` leaves the judgement
-// to the side (Linux looks for other openers instead), and counts as a
-// refusal here.
+// What a hold means for the replacement.
 constexpr verdict verdict_of(hold_state state) {
     switch (state) {
         case hold_state::held:
@@ -94,6 +92,7 @@ constexpr verdict verdict_of(hold_state state) {
         case hold_state::gone:
             return replace_outcome::not_regular;
         case hold_state::not_offered:
+            return replace_outcome::no_leases;
         case hold_state::refused:
             break;
     }

@@ -20,8 +20,7 @@ TEST(verdicts, of_a_hold_mean_the_same_on_both_sides) {
              hold_case{hold_state::in_use, false, replace_outcome::in_use},
              hold_case{hold_state::gone, false, replace_outcome::not_regular},
              hold_case{hold_state::refused, false, replace_outcome::hold_refused},
-             // Each side judges this itself before it asks; here it is a refusal.
-             hold_case{hold_state::not_offered, false, replace_outcome::hold_refused},
+             hold_case{hold_state::not_offered, false, replace_outcome::no_leases},
          }) {
         const verdict judged = verdict_of(c.state);
         EXPECT_EQ(judged.goes_on(), c.goes_on) << static_cast<int>(c.state);

@@ -9,6 +9,9 @@
 #   line says.
 # - A file named back\slash.txt is shown under its whole name and, as no
 #   Windows path leads to it, left alone; so is back/slash.txt.
+# - Names with a colon, which Windows reads as a drive (a:b.txt) or a named
+#   stream (x.txt:y.txt, beside a file x.txt): one red line each, under the
+#   whole name, and neither they nor x.txt are touched.
 # Usage: windows_linux_names_test.sh PROGRAM
 set -euo pipefail
 program="$1"
@@ -29,6 +32,9 @@ printf '%s' "$hand" >"$deep/today.txt"
 ln -s "$deep/today.txt" "$folder/long.txt"
 printf '%s' "$hand" >"$folder/back\\slash.txt"
 printf '%s' "$hand" >"$folder/back/slash.txt"
+for name in 'a:b.txt' 'x.txt:y.txt' 'x.txt'; do
+    printf '%s' "$hand" >"$folder/$name"
+done
 
 shown="$(cd "$folder" && wine "$program" </dev/null)"
 
@@ -56,6 +62,14 @@ fi
 if grep -q "slash.txt исправлен" <<<"$shown"; then
     fail "a file named slash.txt shown repaired"
 fi
+for name in 'a:b.txt' 'x.txt:y.txt'; do
+    if [ "$(grep -cF "$name" <<<"$shown")" != 1 ] ||
+        ! grep -qF "В файле $name ничего не найдено" <<<"$shown"; then
+        fail "not one red line for $name"
+    fi
+    cmp -s "$folder/$name" "$work/old" || fail "$name changed"
+done
+grep -qF "Файл x.txt исправлен" <<<"$shown" || fail "x.txt not repaired"
 for file in "$folder/back\\slash.txt" "$folder/back/slash.txt"; do
     cmp -s "$file" "$work/old" || fail "$file changed"
 done
@@ -63,4 +77,4 @@ if ((failed)); then
     printf '%s\n' "$shown"
     exit 1
 fi
-echo "links and a name with a backslash: nothing followed, nothing lost"
+echo "links and names with a backslash or a colon: nothing followed, nothing lost"

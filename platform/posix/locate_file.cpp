@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/hold.h"
-
 namespace platform::posix {
 namespace {
 
@@ -233,7 +231,6 @@ file_descriptor open_located_file(const located_file& file, int flags) {
     if (!opened.valid() || ::fstat(opened.get(), &status) != 0 || !same_file(status, file.status)) {
         return {};
     }
-    opened_here(status);
     return opened;
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "platform/files.h"
-#include "platform/posix/hold.h"
 #include "platform/posix/locate_file.h"
 
 namespace platform {
@@ -31,11 +30,8 @@ char* read_bytes(int file, std::size_t size, byte_buffer& buffer) {
 // As many bytes as the file had when it was looked at (`before`); a file that
 // grew or shrank meanwhile, or another file opened in its place, shows in its
 // status afterwards.
-// `opened_by_name`: opened here by its name, not yet counted as the
-// program's own open (see opened_here).
 std::optional<file_as_read> read_as_it_was(const posix::file_descriptor& file,
-                                           const struct stat& before, byte_buffer& buffer,
-                                           bool opened_by_name) {
+                                           const struct stat& before, byte_buffer& buffer) {
     if (!file.valid()) {
         return std::nullopt;
     }
@@ -44,9 +40,6 @@ std::optional<file_as_read> read_as_it_was(const posix::file_descriptor& file,
     struct stat after {};
     if (::fstat(file.get(), &after) != 0) {
         return std::nullopt;
-    }
-    if (opened_by_name) {
-        posix::opened_here(after);
     }
     if (bytes == nullptr || posix::snapshot_of(after) != posix::snapshot_of(before)) {
         return std::nullopt;  // changed while it was read
@@ -74,7 +67,7 @@ std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of
         if (S_ISREG(seen.st_mode) && posix::names_kept_by_this_user(folder, seen)) {
             return read_as_it_was(
                 posix::file_descriptor(::openat(folder, name.c_str(), flags | O_NOFOLLOW)), seen,
-                buffer, true);
+                buffer);
         }
     }
     // Otherwise through the place the name leads to, which is that very file.
@@ -83,7 +76,7 @@ std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of
         return std::nullopt;
     }
     return read_as_it_was(posix::open_located_file(location.file, flags), location.file.status,
-                          buffer, false);
+                          buffer);
 }
 
 }  // namespace platform

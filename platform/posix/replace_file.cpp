@@ -25,29 +25,6 @@ namespace {
 
 using namespace posix;
 
-// What a hold means for the replacement (see verdict_of(hold_state)). Where
-// the file system has no leases, the processes that have the file open are
-// looked for instead, where `others_can_find_it` (not for the new file,
-// which nobody else can find, but which must still be watched).
-verdict verdict_of_hold(const hold_against_writers& hold, bool others_can_find_it) {
-    if (hold.taken() != hold_state::not_offered) {
-        return verdict_of(hold.taken());
-    }
-    if (!others_can_find_it) {
-        return hold.watched() && !hold.broken() ? verdict::go_on()
-                                                : replace_outcome::openers_unseen;
-    }
-    switch (hold.other_openers()) {
-        case openers::none:
-            return verdict::go_on();
-        case openers::seen:
-            return replace_outcome::in_use;
-        case openers::unseen:
-            break;
-    }
-    return replace_outcome::openers_unseen;
-}
-
 // Whether the open file still holds exactly `bytes_as_read` and looks as it
 // did when it was read, to its change time.
 bool holds_what_was_read(int file, const file_snapshot& as_read, std::string_view bytes_as_read) {
@@ -120,7 +97,8 @@ class replacement_state : protected replacement_basis<location, locate_file> {
     replace_outcome put_back(const std::optional<std::string>& backup);
     replace_outcome old_kept_under(const std::string& name);
     bool old_file_untouched() const;
-    bool carry_what_changed_meanwhile() const;
+    bool carry_what_changed_meanwhile();
+    replace_outcome replaced_unless_the_old_file_changed_again() const;
 };
 
 // What the old file is and where it stands, whatever its content.
@@ -141,6 +119,13 @@ verdict replacement_state::refusal_of_the_file_itself() {
     if (unreplaceable(folder(), old_file_.get())) {
         return replace_outcome::unreplaceable;
     }
+    // Without leases that hold back every writer, nothing holds back another
+    // program that opens the file to write in the moment of the swap, and
+    // nothing would show that one did: the file is left alone before
+    // anything is made.
+    if (!leases_hold_every_writer(old_file_)) {
+        return replace_outcome::no_leases;
+    }
     return verdict::go_on();
 }
 
@@ -159,10 +144,25 @@ bool replacement_state::old_file_untouched() const {
 
 // A change to the old file's owner, permissions, attributes or flags in the
 // moment before the swap, which the new file has not got yet, is given to it
-// now that it has the name.
-bool replacement_state::carry_what_changed_meanwhile() const {
+// now that it has the name; then a look again tells that the old file did not
+// change once more while that was done.
+bool replacement_state::carry_what_changed_meanwhile() {
+    std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
+    if (!now || !carry_changes(carried_, *now, new_file_->file().get())) {
+        return false;
+    }
+    carried_ = std::move(*now);
+    now = carried_attributes_of(old_file_.get());
+    return now && *now == carried_;
+}
+
+// Once the old file has no name left, a change to it reaches nobody; one
+// made from the last look at it until then is not on the new file, and the
+// repair does not count.
+replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() const {
     const std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
-    return now && carry_changes(carried_, *now, new_file_->file().get());
+    return now && *now == carried_ ? replace_outcome::replaced
+                                   : replace_outcome::replaced_but_changed_meanwhile;
 }
 
 // The new file keeps the name; the old one, which another program may have
@@ -219,7 +219,7 @@ verdict replacement_state::swap_by_exchange() {
         return undo_the_exchange();
     }
     new_file_->commit();
-    return replace_outcome::replaced;
+    return replaced_unless_the_old_file_changed_again();
 }
 
 // Without an exchange of names: the old file keeps a second name until the
@@ -244,7 +244,7 @@ replace_outcome replacement_state::swap_by_rename() {
     if (old_file_untouched() && carry_what_changed_meanwhile()) {
         remove_backup();
         new_file_->commit();
-        return replace_outcome::replaced;
+        return replaced_unless_the_old_file_changed_again();
     }
     return put_back(backup);
 }
@@ -317,11 +317,11 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
 template <>
 verdict replacement<replacement_state>::refusal_at_the_last_checks() {
     new_hold_.emplace(new_file_->file());
-    old_hold_.emplace(old_file_, folder());
-    if (const verdict held = verdict_of_hold(*new_hold_, false); !held.goes_on()) {
+    old_hold_.emplace(old_file_);
+    if (const verdict held = verdict_of(new_hold_->taken()); !held.goes_on()) {
         return held;
     }
-    if (const verdict held = verdict_of_hold(*old_hold_, true); !held.goes_on()) {
+    if (const verdict held = verdict_of(old_hold_->taken()); !held.goes_on()) {
         return held;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||

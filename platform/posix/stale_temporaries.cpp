@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/interruptions.h"
 #include "platform/posix/content_digest.h"
 #include "platform/posix/folder_entries.h"
 #include "platform/posix/hold.h"
@@ -72,25 +74,38 @@ bool leased_by_another_run(ino_t inode) {
     return false;
 }
 
-// Whether the open file holds exactly what the record says of it.
-bool holds_as_recorded(int file, const file_record& recorded) {
+// How a leftover's bytes compare with its record.
+enum class comparison { as_recorded, changed, interrupted };
+
+// Reads the open file, held against writers, up to the size the record gives
+// (never further: a name anybody may have planted costs no more than that)
+// and compares it with the record; an interruption stops the read.
+comparison compared_with(int file, const file_record& recorded) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0 ||
+        static_cast<std::uint64_t>(status.st_size) != recorded.size) {
+        return comparison::changed;  // written into since it was looked at
+    }
     content_digest digest;
     char buffer[64 * 1024];
-    std::uint64_t size = 0;
-    off_t position = 0;
-    while (true) {
-        const ssize_t got =
-            retried_on_interruption([&] { return ::pread(file, buffer, sizeof buffer, position); });
-        if (got < 0) {
-            return false;
+    std::uint64_t compared = 0;
+    while (compared < recorded.size) {
+        if (interruption_requested()) {
+            return comparison::interrupted;
         }
-        if (got == 0) {
-            return size == recorded.size && digest.value() == recorded.digest;
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof buffer, recorded.size - compared));
+        const ssize_t got = ::pread(file, buffer, wanted, static_cast<off_t>(compared));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return comparison::changed;
         }
         digest.add({buffer, static_cast<std::size_t>(got)});
-        size += static_cast<std::uint64_t>(got);
-        position += got;
+        compared += static_cast<std::uint64_t>(got);
     }
+    return digest.value() == recorded.digest ? comparison::as_recorded : comparison::changed;
 }
 
 const file_record& record_of(const swap_record& record, const struct stat& status) {
@@ -99,7 +114,9 @@ const file_record& record_of(const swap_record& record, const struct stat& statu
 
 // The leftover `leaf` in `folder`: removed where it is this program's own file
 // as the program last had it and nobody has it open; kept under a kept name
-// where somebody changed a byte of it; left alone otherwise.
+// where somebody changed a byte of it; left alone otherwise. Whatever was
+// planted under the name, the work is bounded: a look at the name, and where
+// its size is the recorded one, a read of no more than that size.
 void remove_stale_temporary_in(int folder, const std::string& leaf) {
     const std::optional<temporary_name_meaning> meaning = meaning_of_temporary_name(leaf);
     // One look at the name alone tells a file that only fits the pattern.
@@ -108,7 +125,17 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
         return;
     }
     const leftover kind = kind_of(*meaning, status);
-    if (kind == leftover::not_this_programs || leased_by_another_run(status.st_ino)) {
+    if (kind == leftover::not_this_programs) {
+        return;
+    }
+    // Another size than the recorded one: somebody wrote into it. Kept as it
+    // is, unread; a program that has it open keeps writing into it there.
+    if (kind == leftover::recorded_file &&
+        static_cast<std::uint64_t>(status.st_size) != record_of(*meaning->record, status).size) {
+        keep_under_its_own_name(folder, leaf, status);
+        return;
+    }
+    if (leased_by_another_run(status.st_ino)) {
         return;
     }
     if (kind == leftover::second_name) {
@@ -130,19 +157,19 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
         return;
     }
     // Nobody has it open, and nobody can open it unnoticed until it is gone.
-    const hold_against_writers hold(opened);
-    const bool nobody_has_it_open =
-        hold.taken() == hold_state::held ||
-        (hold.taken() == hold_state::not_offered && !opened_by_another_process(status));
-    if (!nobody_has_it_open) {
+    // One try: a leftover in use is left to a later run.
+    const hold_against_writers hold(opened, hold_against_writers::tries::once);
+    if (hold.taken() != hold_state::held) {
         return;
     }
-    const bool as_recorded = kind == leftover::written_new_file ||
-                             holds_as_recorded(opened.get(), record_of(*meaning->record, status));
-    if (hold.broken()) {
+    const comparison compared =
+        kind == leftover::written_new_file
+            ? comparison::as_recorded
+            : compared_with(opened.get(), record_of(*meaning->record, status));
+    if (compared == comparison::interrupted || hold.broken()) {
         return;  // opened meanwhile: a later run decides
     }
-    if (as_recorded) {
+    if (compared == comparison::as_recorded) {
         remove_if_it_is(folder, leaf, status);
     } else {
         keep_under_its_own_name(folder, leaf, status);
@@ -185,6 +212,9 @@ void remove_stale_temporaries_beside(const std::filesystem::path& link) {
         });
     }
     for (const std::string& leaf : leftovers) {
+        if (interruption_requested()) {
+            return;
+        }
         remove_stale_temporary_in(location.file.folder, leaf);
     }
 }

@@ -34,9 +34,10 @@ std::wstring full_path_of(const std::filesystem::path& name_of_file) {
     if (name_of_file.is_absolute()) {
         return without_length_limit(name_of_file.native());
     }
-    if (name_of_file.has_parent_path()) {
-        // Not a name of the working folder: a Linux name with a backslash,
-        // which Wine lists as it is. Its path would lead elsewhere.
+    if (name_of_file.has_parent_path() || name_of_file.native().find(L':') != std::wstring::npos) {
+        // Not a name of the working folder: a Linux name with a backslash or
+        // a colon, which Wine lists as it is. Its path would lead elsewhere:
+        // into another folder, or to a drive or a named stream.
         return std::wstring();
     }
     std::wstring folder = working_folder();
@@ -190,6 +191,13 @@ bool name_leads_to(const std::wstring& path, const file_snapshot& expected) {
         file.valid() ? information_of(file.get()) : std::nullopt;
     return information && information->dwVolumeSerialNumber == expected.volume &&
            file_identity_of(*information) == expected.file_identity;
+}
+
+bool same_file(HANDLE one, HANDLE other) {
+    const std::optional<BY_HANDLE_FILE_INFORMATION> first = information_of(one);
+    const std::optional<BY_HANDLE_FILE_INFORMATION> second = information_of(other);
+    return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           file_identity_of(*first) == file_identity_of(*second);
 }
 
 std::wstring folder_of(const std::wstring& path) {

@@ -17,8 +17,9 @@ namespace platform::windows {
 // A name of the working folder as a full path to which neither the length
 // limit of 260 characters nor the reserved device names (CON, NUL, COM1 and
 // the like, with any extension) apply: "\\?\C:\..." or "\\?\UNC\server\...".
-// An absolute path is taken as it is; a relative one with a folder part is no
-// name of the working folder, and gets an empty path, which opens nothing.
+// An absolute path is taken as it is; a relative one with a folder part, a
+// drive or a stream (a colon) is no name of the working folder, and gets an
+// empty path, which opens nothing.
 std::wstring full_path_of(const std::filesystem::path& name_of_file);
 
 struct located_file {
@@ -54,6 +55,10 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 // Whether `path` (still) leads to the file that `expected` describes: the
 // same volume and file identity.
 bool name_leads_to(const std::wstring& path, const file_snapshot& expected);
+
+// Whether two open handles lead to the same file: the same volume and file
+// identity.
+bool same_file(HANDLE one, HANDLE other);
 
 // The folder part of a path, with its last separator.
 std::wstring folder_of(const std::wstring& path);

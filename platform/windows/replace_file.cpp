@@ -120,6 +120,12 @@ bool lost_its_name(const FILE_STANDARD_INFO& before, const FILE_STANDARD_INFO& a
     return after.DeletePending != FALSE || after.NumberOfLinks < before.NumberOfLinks;
 }
 
+// Whether the open file still has a name: a link, and no deletion pending.
+// One that another program renamed a file over has none.
+bool still_named(const FILE_STANDARD_INFO& names) {
+    return names.NumberOfLinks > 0 && names.DeletePending == FALSE;
+}
+
 // Whether the held file still holds exactly `bytes_as_read` and looks as it
 // did when it was read, to its change time.
 bool holds_what_was_read(HANDLE file, const file_snapshot& as_read,
@@ -164,9 +170,14 @@ class replacement_state : protected replacement_basis<location, locate_file> {
 
 // Where a rename cannot replace an open file, the old file is let go just
 // before the rename, which then fails if anybody opened it meanwhile; a change
-// up to that moment is given to the new file before.
+// up to that moment is given to the new file before. The name must still
+// lead to the held file: a program that Windows sharing does not bind may
+// have renamed another file over it since the last checks.
 replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
                                                          const carried_attributes& given) {
+    if (!name_leads_to(target(), as_read_)) {
+        return replace_outcome::changed;
+    }
     if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
         return replace_outcome::swap_failed;
     }
@@ -178,32 +189,41 @@ replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& h
 
 // Holding the old file across the rename: a second hold that shares deletion,
 // which the rename needs, takes over from the first, which did not (so that
-// nobody could rename or delete the old file during the checks). From then
-// until the rename, another program may move or delete the old file: what
-// that loses, no hold can prevent (see the README). A change of what the old
-// file carries up to that moment is given to the new file before the rename,
-// one in the moment after it through the second hold, which still leads to
-// the old file; that the rename replaced the old file shows in its names. A
-// volume that refuses to replace a file so, though it renamed the new one,
-// gets the classic rename, and from then on for the run.
+// nobody could rename or delete the old file during the checks). The second
+// must lead to the file that the first holds: a program that Windows sharing
+// does not bind (a writer on a network share's server; a Linux process under
+// Wine) may have renamed another file over the name in between. A change of
+// what the old file carries up to the rename is given to the new file before
+// it, one in the moment after it through the second hold, which still leads
+// to the old file; that the rename replaced the old file shows in its names.
+// From letting go of the first hold until the rename, another program may
+// move, delete or replace the old file: what that loses, no hold can prevent
+// (see docs/guarantees.md), so nothing else comes in between. A replacing
+// rename that the volume refuses, though it renamed the new file, is tried
+// again the classic way, and the volume keeps the classic rename for the run;
+// but not where somebody holds the old file without sharing its deletion.
 replace_outcome replacement_state::swap_holding_the_old_file() {
     hold_against_writers hold_for_the_rename(target(), true);
-    const std::optional<FILE_STANDARD_INFO> before =
-        hold_for_the_rename.taken() == hold_state::held ? names_of(hold_for_the_rename.file().get())
-                                                        : std::nullopt;
+    if (hold_for_the_rename.taken() != hold_state::held) {
+        return replace_outcome::swap_failed;
+    }
+    HANDLE old_file = hold_for_the_rename.file().get();
+    HANDLE new_file = new_file_->file().get();
+    const std::optional<FILE_STANDARD_INFO> before = names_of(old_file);
     if (!before) {
         return replace_outcome::swap_failed;
     }
-    hold_->let_go();
-    HANDLE old_file = hold_for_the_rename.file().get();
-    HANDLE new_file = new_file_->file().get();
+    if (!same_file(hold_->file().get(), old_file) || !still_named(*before)) {
+        return replace_outcome::changed;
+    }
     const std::optional<carried_attributes> given =
         carry_what_changed_since(carried_, old_file, new_file);
     if (!given) {
         return replace_outcome::swap_failed;
     }
+    hold_->let_go();
     if (!rename_over(new_file, target(), rename_kind::posix_semantics)) {
-        if (!says_not_offered(GetLastError())) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
             return replace_outcome::swap_failed;
         }
         posix_renames_of_volumes()[volume()] = false;

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/posix_program.h"
+#include "tests/support/repair_moments.h"
 
 namespace end_to_end {
 namespace {
@@ -22,11 +24,88 @@ namespace {
 using test_support::access_control_list;
 using test_support::extended_attribute_of;
 using test_support::file_descriptor;
+using test_support::held_moment;
 using test_support::program_launch;
 using test_support::program_result;
+using test_support::running_program;
 using test_support::status_of;
 using test_support::superuser;
 using test_support::temporary_folder;
+
+// ---- Changes in the swap --------------------------------------------------------
+
+// The moment right before the last look at what the old file carries while it
+// still has a name: the last flistxattr of a logged repair before the first
+// unlinkat, which removes the old file's temporary name.
+std::string before_the_last_look() {
+    const temporary_folder folder;
+    const fs::path run = folder.path() / "run";
+    fs::create_directory(run);
+    write_bytes(run / "hands.txt", repairable_hand());
+    const fs::path log = folder.path() / "calls.log";
+    program_launch logged;
+    logged.inject_faults = true;
+    logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+    test_support::run_program(run, logged);
+    std::istringstream lines(read_bytes(log));
+    std::string last_look;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string point = line.substr(0, line.find(' '));
+        if (point == "unlinkat#1") {
+            break;
+        }
+        if (point.starts_with("flistxattr#")) {
+            last_look = point;
+        }
+    }
+    return "before:" + last_look;
+}
+
+TEST(posix_carried_attributes, a_change_to_the_old_file_in_the_swap_is_carried_or_not_green) {
+    // After the exchange of names the old file stands under its temporary name
+    // until the program removes that name; another program may change it there
+    // (by that name, or through a descriptor it has of it).
+    const std::string last_look = before_the_last_look();
+    struct moment_case {
+        const char* what;
+        std::string at;
+        bool green;
+        bool repaired_under_the_name;
+        mode_t mode_under_the_name;
+    };
+    const moment_case cases[] = {
+        {"right after the exchange", repair_moments::after_the_exchange, true, true, 0640},
+        {"after the change was carried, before the last look", last_look, false, false, 0640},
+        {"after the last look, right before the old file's name goes", "before:unlinkat#1", false,
+         true, 0644},
+    };
+    for (const moment_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const held_moment held(c.at);
+        program_launch launch;
+        held.add_to(launch);
+
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(held.wait_until_held(program));
+        const std::vector<std::string> temporaries = other_entries(folder.path(), {"hands.txt"});
+        ASSERT_EQ(temporaries.size(), 1u) << testing::PrintToString(temporaries);
+        ASSERT_EQ(::chmod((folder.path() / temporaries.front()).c_str(), 0640), 0);
+        held.go_on();
+        const program_result result = program.finish();
+
+        EXPECT_EQ(result.output, (c.green ? done_line("hands.txt") : error_line("hands.txt")) +
+                                     std::string(closing_prompt));
+        EXPECT_EQ(read_bytes(file),
+                  c.repaired_under_the_name ? repaired(hand, "Hero", "$10") : hand);
+        EXPECT_EQ(status_of(file).st_mode & 07777, c.mode_under_the_name);
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
+}
 
 // ---- Other users ------------------------------------------------------------------
 

@@ -211,6 +211,32 @@ INSTANTIATE_TEST_SUITE_P(
         return "case_" + std::to_string(tested.index);
     });
 
+TEST(posix_leftovers, a_hand_appended_while_the_next_run_looks_at_a_leftover_is_kept) {
+    // The next run looks at the leftover's size, then opens it and takes its
+    // lease: a client that appends a hand in between must not lose it.
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    put_hand_history(here);
+    run_killed_at(here, repair_moments::after_the_exchange);
+    const std::vector<std::string> left = leftovers_in(here);
+    ASSERT_EQ(left.size(), 1u) << joined(left);
+    const held_moment before_the_lease("before:fcntl(F_SETLEASE)#1");
+    program_launch launch;
+    before_the_lease.add_to(launch);
+
+    running_program program(here, launch);
+    ASSERT_TRUE(before_the_lease.wait_until_held(program));
+    EXPECT_EQ(test_support::wait_for(open_in_another_process(here / left.front(), client_hand)), 0);
+    before_the_lease.go_on();
+    program.finish();
+
+    const std::vector<std::string> after = leftovers_in(here);
+    ASSERT_EQ(after.size(), 1u) << joined(after);
+    EXPECT_TRUE(after.front().ends_with(".kept")) << after.front();
+    EXPECT_EQ(read_bytes(here / after.front()), old_hands() + client_hand);
+    EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
+}
+
 TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_kept_after_a_kill) {
     temporary_folder folder;
     const fs::path& here = folder.path();
@@ -338,6 +364,140 @@ TEST(posix_leftovers, names_that_only_fit_the_pattern_are_left_alone_after_one_l
     }
     EXPECT_EQ(read_bytes(here / planted[0]), "a user's own notes\n");
     EXPECT_EQ(read_bytes(here / planted[2]), old_hands());
+}
+
+// ---- Planted names ---------------------------------------------------------------------
+
+// A file of `size` bytes, a hole but for its first line, planted under a name
+// that records its own inode as the old file of a swap, with `recorded_size`
+// and a digest that does not fit; the name.
+std::string plant(const fs::path& folder, std::uint64_t size, std::uint64_t recorded_size) {
+    const fs::path planting = folder / "planting";
+    write_bytes(planting, "planted\n");
+    fs::resize_file(planting, size);
+    std::ostringstream name;
+    name << std::hex << ".hand_history_repair-0123456789abcdef-" << status_of(planting).st_ino
+         << "-" << recorded_size << "-0123456789abcdef-1-2-3.tmp";
+    fs::rename(planting, folder / name.str());
+    return name.str();
+}
+
+// What a logged run did to the file named `leaf`: the bytes it read of it and
+// the leases it tried on it.
+struct work_on_a_file {
+    std::uint64_t bytes_read = 0;
+    int leases_tried = 0;
+};
+
+work_on_a_file work_on(const std::string& log, const std::string& leaf) {
+    work_on_a_file work;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/" + leaf + "\"") == std::string::npos) {
+            continue;
+        }
+        const std::string call = line.substr(0, line.find('#'));
+        const std::size_t result = line.rfind("=> ");
+        if ((call == "read" || call.starts_with("pread")) && result != std::string::npos) {
+            work.bytes_read += std::stoull(line.substr(result + 3));
+        }
+        if (call == "fcntl(F_SETLEASE)" && line.find("F_WRLCK") != std::string::npos) {
+            ++work.leases_tried;
+        }
+    }
+    return work;
+}
+
+TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
+    // Anybody who may write the folder (a shared sticky one, say) can plant a
+    // name that records the file's own inode: the run compares the size
+    // before it reads a byte, never reads past the recorded size, and does
+    // not wait for a file in use.
+    constexpr std::uint64_t huge = std::uint64_t{16} << 30;
+    constexpr std::uint64_t small = 4096;
+    struct planted_case {
+        const char* what;
+        std::uint64_t size;
+        std::uint64_t recorded_size;
+        bool held_open;
+        bool kept;  // under a kept name; otherwise left under its name
+        std::uint64_t bytes_read;
+    };
+    const planted_case cases[] = {
+        {"16 GiB of hole, 4 KiB recorded", huge, small, false, true, 0},
+        {"4 KiB, 16 GiB recorded", small, huge, false, true, 0},
+        {"the recorded size, another digest", small, small, false, true, small},
+        {"the recorded size, kept open by its planter", small, small, true, false, 0},
+    };
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path& here = folder.path();
+        put_hand_history(here);
+        const std::string name = plant(here, c.size, c.recorded_size);
+        const ino_t planted_inode = status_of(here / name).st_ino;
+        test_support::pipe_ends stop = test_support::new_pipe();
+        pid_t holder = -1;
+        if (c.held_open) {
+            test_support::pipe_ends ready = test_support::new_pipe();
+            holder = ::fork();
+            if (holder == 0) {
+                stop.writing = file_descriptor();
+                const int held = ::open((here / name).c_str(), O_RDONLY);
+                (void)!::write(ready.writing.get(), "!", 1);
+                char nothing = 0;
+                (void)!::read(stop.reading.get(), &nothing, 1);
+                ::_exit(held >= 0 ? 0 : 1);
+            }
+            ready.writing = file_descriptor();
+            char answer = 0;
+            ASSERT_EQ(::read(ready.reading.get(), &answer, 1), 1);
+        }
+        const temporary_folder logs;
+        const fs::path log = logs.path() / "calls.log";
+        program_launch logged;
+        logged.inject_faults = true;
+        logged.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+
+        const program_result result = test_support::run_program(here, logged);
+        stop.writing = file_descriptor();
+        if (holder > 0) {
+            test_support::wait_for(holder);
+        }
+
+        EXPECT_EQ(result.output,
+                  done_line(std::string(hand_history)) + std::string(closing_prompt));
+        const std::vector<std::string> after = leftovers_in(here);
+        ASSERT_EQ(after.size(), 1u) << joined(after);
+        EXPECT_EQ(after.front().ends_with(".kept"), c.kept) << after.front();
+        EXPECT_EQ(status_of(here / after.front()).st_ino, planted_inode);
+        const work_on_a_file work = work_on(read_bytes(log), name);
+        EXPECT_EQ(work.bytes_read, c.bytes_read);
+        EXPECT_LE(work.leases_tried, 1);
+    }
+}
+
+TEST(posix_leftovers, an_interruption_during_the_clean_up_ends_the_run_before_any_repair) {
+    temporary_folder folder;
+    const fs::path& here = folder.path();
+    put_hand_history(here);
+    const std::uint64_t size = std::uint64_t{1} << 30;
+    const std::string name = plant(here, size, size);
+    const temporary_folder logs;
+    const fs::path log = logs.path() / "calls.log";
+    program_launch launch;
+    launch.inject_faults = true;
+    launch.environment = {"HAND_HISTORY_FAULT_LOG=" + log.string(),
+                          "HAND_HISTORY_FAULT_SIGNAL=after:pread#1:" + std::to_string(SIGTERM)};
+
+    const program_result result = test_support::run_program(here, launch);
+
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(read_bytes(here / hand_history), old_hands());
+    EXPECT_EQ(leftovers_in(here), std::vector<std::string>{name});
+    // The read stopped at the piece in work when the signal came.
+    EXPECT_LE(work_on(read_bytes(log), name).bytes_read, std::uint64_t{64} << 10);
 }
 
 // ---- Other runs ------------------------------------------------------------------------

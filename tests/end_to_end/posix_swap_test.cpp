@@ -106,17 +106,20 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "openat#2: the file opened by its name",
         "openat#3: the name looked at as a place",  // the replacement
         "open#2: that very file opened",
+        // Whether the file system offers leases, before anything is made.
+        "fcntl(F_SETLEASE)#1: a lease taken",
+        "fcntl(F_SETLEASE)#2: a lease given up",
     };
     const std::vector<std::string> last_checks = {
         "fsync#1: the new file flushed",
-        "fcntl(F_SETLEASE)#1: a lease taken",  // on the new file
-        "fcntl(F_SETLEASE)#2: a lease taken",  // on the old file
+        "fcntl(F_SETLEASE)#3: a lease taken",  // on the new file
+        "fcntl(F_SETLEASE)#4: a lease taken",  // on the old file
         "pread#1: the old file's bytes compared", "pread#2: the old file's bytes compared",
         "fstatat#2: the name looked at",  // the last check
     };
     const std::vector<std::string> leases_given_up_and_folder_flushed = {
-        "fcntl(F_SETLEASE)#3: a lease given up",
-        "fcntl(F_SETLEASE)#4: a lease given up",
+        "fcntl(F_SETLEASE)#5: a lease given up",
+        "fcntl(F_SETLEASE)#6: a lease given up",
         "fsync#2: the folder flushed",
     };
     const auto joined = [](std::vector<std::vector<std::string>> parts) {
@@ -175,44 +178,36 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
 // ---- Other programs ------------------------------------------------------------
 
 TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept) {
-    // Without leases (some network and FUSE file systems) the bytes are
-    // compared all the same.
-    for (const bool leases : {true, false}) {
-        SCOPED_TRACE(leases ? "with leases" : "on a file system without leases");
-        temporary_folder folder;
-        const fs::path file = folder.path() / "hands.txt";
-        const std::string hand = repairable_hand();
-        write_bytes(file, hand);
-        // Held after the new file is written, right before the last checks.
-        const held_moment last_checks(repair_moments::before_the_last_checks);
-        program_launch launch;
-        last_checks.add_to(launch);
-        if (!leases) {
-            launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
-        }
+    temporary_folder folder;
+    const fs::path file = folder.path() / "hands.txt";
+    const std::string hand = repairable_hand();
+    write_bytes(file, hand);
+    // Held after the new file is written, right before the last checks.
+    const held_moment last_checks(repair_moments::before_the_last_checks);
+    program_launch launch;
+    last_checks.add_to(launch);
 
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(last_checks.wait_until_held(program));
-        // Another program edits a card in place and puts the time back, to
-        // the nanosecond: size, time and inode all say that nothing changed.
-        std::string edited = hand;
-        edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
-        const struct stat before = status_of(file);
-        {
-            const file_descriptor editor(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-            ASSERT_TRUE(editor.valid());
-            ASSERT_EQ(::pwrite(editor.get(), edited.data(), edited.size(), 0),
-                      static_cast<ssize_t>(edited.size()));
-            const timespec times[2] = {before.st_atim, before.st_mtim};
-            ASSERT_EQ(::futimens(editor.get(), times), 0);
-        }
-        last_checks.go_on();
-        const program_result result = program.finish();
-
-        EXPECT_EQ(read_bytes(file), edited);
-        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
-        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    running_program program(folder.path(), launch);
+    ASSERT_TRUE(last_checks.wait_until_held(program));
+    // Another program edits a card in place and puts the time back, to the
+    // nanosecond: size, time and inode all say that nothing changed.
+    std::string edited = hand;
+    edited.replace(edited.find("[Ah Ac]"), 7, "[Kh Kc]");
+    const struct stat before = status_of(file);
+    {
+        const file_descriptor editor(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(editor.valid());
+        ASSERT_EQ(::pwrite(editor.get(), edited.data(), edited.size(), 0),
+                  static_cast<ssize_t>(edited.size()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(editor.get(), times), 0);
     }
+    last_checks.go_on();
+    const program_result result = program.finish();
+
+    EXPECT_EQ(read_bytes(file), edited);
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
 }
 
 // The name in `folder` under which the file `status` describes stands now.
@@ -436,19 +431,18 @@ enum class writer_kind {
     mapped_it,      // mapped shared and writable, its descriptor closed
 };
 
-// A writer, in a process of its own as `user` (the superuser where 0), that
-// reaches `file` and then waits; told to go on, it appends `hands` to the
-// file or, where it mapped the file, writes over its first bytes with them.
+// A writer, in a process of its own, that reaches `file` and then waits; told to go on, it appends
+// `hands` to the file or, where it mapped the file, writes over its first bytes with them.
 class waiting_writer {
   public:
-    waiting_writer(const fs::path& file, writer_kind kind, uid_t user, std::string hands)
+    waiting_writer(const fs::path& file, writer_kind kind, std::string hands)
         : hands_(std::move(hands)) {
         test_support::pipe_ends ready = test_support::new_pipe();
         pid_ = ::fork();
         if (pid_ == 0) {
             go_.writing = file_descriptor();
             ready.reading = file_descriptor();
-            ::_exit(write_when_told(file.c_str(), kind, user, ready.writing.get()));
+            ::_exit(write_when_told(file.c_str(), kind, ready.writing.get()));
         }
         go_.reading = file_descriptor();
         ready.writing = file_descriptor();
@@ -473,12 +467,7 @@ class waiting_writer {
     bool reached_ = false;
 
     // In the child: system calls alone.
-    int write_when_told(const char* file, writer_kind kind, uid_t user, int ready) {
-        const gid_t group = user;
-        if (user != 0 &&
-            (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0)) {
-            return 1;
-        }
+    int write_when_told(const char* file, writer_kind kind, int ready) {
         const bool mapping = kind == writer_kind::mapped_it;
         const int descriptor = ::open(file, mapping ? O_RDWR : O_WRONLY | O_APPEND);
         void* mapped = mapping ? ::mmap(nullptr, hands_.size(), PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -502,142 +491,106 @@ class waiting_writer {
     }
 };
 
-TEST(posix_swap, without_leases_a_writer_that_the_run_cannot_see_or_rule_out_loses_nothing) {
-    // Some network and FUSE file systems have no leases. The program must
-    // then see every process that could write the file, or leave it alone.
-    constexpr uid_t alice = 4321;
-    constexpr uid_t bob = 4322;
+// What of a logged run is more than a look at the file itself and the one
+// try of a lease: a file made, content written, a lease tried again, a look
+// at other processes.
+std::vector<std::string> beyond_the_file_itself(const std::string& log) {
+    std::vector<std::string> found;
+    int leases_tried = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+        const std::string call = line.substr(0, line.find('#'));
+        leases_tried += call == "fcntl(F_SETLEASE)" ? 1 : 0;
+        if (has("O_TMPFILE") || has("O_CREAT") || (call == "write" && !has("fd 1 ")) ||
+            call == "fsync" || call == "linkat" || call.starts_with("rename") ||
+            (has("\"/proc") && !has("\"/proc/self/fd/")) || leases_tried > 1) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(posix_swap, without_leases_every_file_is_left_alone_before_anything_is_made) {
+    // Some network file systems have no leases: nothing could hold back a
+    // writer that opens the file in the moment of the swap, and no look at
+    // the other processes can rule one out. Whoever writes the file, the
+    // program leaves it alone at once.
     struct writer_case {
         const char* what;
-        writer_kind kind;
-        uid_t owner;          // of the file
-        uid_t writer;         // the writer's user
-        bool bob_in_the_acl;  // an ACL entry lets bob write the file
-        program_launch launch;
+        std::optional<writer_kind> kind;
+        bool through_a_removed_second_name = false;
     };
-    program_launch as_alice;
-    as_alice.user = alice;
-    as_alice.group = alice;
-    program_launch without_tracing;
-    without_tracing.without_trace_capability = true;
-    program_launch few_descriptors;
-    few_descriptors.descriptor_limit = 8;
     const writer_case cases[] = {
-        {"a writer of the run's own user", writer_kind::keeps_it_open, 0, 0, false, {}},
-        {"bob's writer through an ACL, alice's run", writer_kind::keeps_it_open, alice, bob, true,
-         as_alice},
-        {"bob's writer, the superuser's run that may not trace other users' processes",
-         writer_kind::keeps_it_open, bob, bob, false, without_tracing},
-        {"a writer, the superuser's run with 8 descriptors", writer_kind::keeps_it_open, 0, 0,
-         false, few_descriptors},
-        {"a writer that mapped the file and closed it", writer_kind::mapped_it, 0, 0, false, {}},
+        {"no writer at all", std::nullopt},
+        {"a writer that keeps it open", writer_kind::keeps_it_open},
+        {"a writer that mapped the file and closed it", writer_kind::mapped_it},
+        {"a writer that opened it through a second name, then removed that name",
+         writer_kind::keeps_it_open, true},
     };
     for (const writer_case& c : cases) {
         SCOPED_TRACE(c.what);
-        if ((c.writer != 0 || c.launch.user) && !superuser()) {
-            std::cout << "skipped without root: " << c.what << "\n";
-            continue;
-        }
         temporary_folder folder;
-        fs::permissions(folder.path(), fs::perms::all);
+        temporary_folder elsewhere;
         const fs::path file = folder.path() / "today.txt";
         const std::string hand = repairable_hand("Hero", "$10", "\n");
         write_bytes(file, hand);
-        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
-        if (c.bob_in_the_acl) {
-            const std::string acl = test_support::access_control_list({{bob, 6}}, 6, 4, 4);
-            ASSERT_EQ(
-                ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
-        }
         const std::string hands =
             c.kind == writer_kind::mapped_it ? "*** KEPT ***" : appended_hands(8);
-        waiting_writer writer(file, c.kind, c.writer, hands);
-        ASSERT_TRUE(writer.reached());
-        program_launch launch = c.launch;
+        std::optional<waiting_writer> writer;
+        if (c.kind) {
+            const fs::path second_name = folder.path() / "second.name";
+            if (c.through_a_removed_second_name) {
+                fs::create_hard_link(file, second_name);
+            }
+            writer.emplace(c.through_a_removed_second_name ? second_name : file, *c.kind, hands);
+            ASSERT_TRUE(writer->reached());
+            fs::remove(second_name);
+        }
+        const fs::path log = elsewhere.path() / "calls.log";
+        program_launch launch;
         launch.inject_faults = true;
-        launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+        launch.environment = {"HAND_HISTORY_FAULT_NO_LEASE=1",
+                              "HAND_HISTORY_FAULT_LOG=" + log.string()};
 
         const program_result result = test_support::run_program(folder.path(), launch);
-        ASSERT_TRUE(writer.write_now());
 
         EXPECT_EQ(result.output, error_line("today.txt") + std::string(closing_prompt));
-        EXPECT_EQ(read_bytes(file), c.kind == writer_kind::mapped_it
+        EXPECT_EQ(beyond_the_file_itself(read_bytes(log)), std::vector<std::string>{});
+        EXPECT_EQ(other_entries(folder.path(), {"today.txt"}), std::vector<std::string>{});
+        if (writer) {
+            ASSERT_TRUE(writer->write_now());
+        }
+        EXPECT_EQ(read_bytes(file), !c.kind ? hand
+                                    : c.kind == writer_kind::mapped_it
                                         ? hands + hand.substr(hands.size())
                                         : hand + hands);
     }
 }
 
-// The process of the FUSE daemon that serves `where`: its command line ends
-// in that folder.
-pid_t daemon_serving(const fs::path& where) {
-    for (const fs::directory_entry& process : fs::directory_iterator("/proc")) {
-        const std::string command_line = read_bytes(process.path() / "cmdline");
-        const std::string ending = where.string() + std::string(1, '\0');
-        if (command_line.starts_with("bindfs") && command_line.ends_with(ending)) {
-            return static_cast<pid_t>(std::stol(process.path().filename().string()));
-        }
-    }
-    return -1;
-}
-
-// Whether `program` ends within `seconds`; it is not reaped.
-bool ends_within(pid_t program, int seconds) {
-    for (int waited = 0; waited < seconds * 100; ++waited) {
-        siginfo_t ending{};
-        if (::waitid(P_PID, static_cast<id_t>(program), &ending, WEXITED | WNOHANG | WNOWAIT) ==
-                0 &&
-            ending.si_pid == program) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-TEST(posix_swap, without_leases_a_stalled_mount_elsewhere_does_not_stop_the_run) {
-    // Another process has a file open on a FUSE file system whose daemon no
-    // longer answers (as with a network server gone away). Looking for the
-    // openers of today's file must not reach that file.
+TEST(posix_swap, on_overlayfs_every_file_is_left_alone) {
+    // A lease on a file of overlayfs is on the overlay's own file: a writer
+    // through the folder above or below it is not held back, nor seen.
     temporary_folder folder;
-    const mounted_file_system mounted(mounted_file_system::kind::fuse, folder.path() / "stalled");
+    const mounted_file_system mounted(mounted_file_system::kind::overlay, folder.path() / "merged");
     if (!mounted.mounted()) {
-        GTEST_SKIP() << "mounting FUSE needs root, /dev/fuse and bindfs";
+        GTEST_SKIP() << "mounting overlayfs needs root";
     }
-    write_bytes(folder.path() / "stalled" / "elsewhere.log", "a hand\n");
-    test_support::pipe_ends ready = test_support::new_pipe();
-    const std::string elsewhere = (folder.path() / "stalled" / "elsewhere.log").string();
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int descriptor = ::open(elsewhere.c_str(), O_RDONLY);
-        (void)!::write(ready.writing.get(), "!", 1);
-        ::pause();
-        ::_exit(descriptor >= 0 ? 0 : 1);
-    }
-    ready.writing = file_descriptor();
-    char answer = 0;
-    ASSERT_EQ(::read(ready.reading.get(), &answer, 1), 1);
-    ready.reading = file_descriptor();
-    const pid_t daemon = daemon_serving(folder.path() / "stalled");
-    ASSERT_GT(daemon, 0);
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    // Past the time the kernel trusts the attributes it has (1 s by default):
-    // from now on a look at that file asks the daemon, and waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    fs::create_directory(folder.path() / "hands");
-    write_bytes(folder.path() / "hands" / "today.txt", repairable_hand());
-    program_launch launch;
-    launch.inject_faults = true;
-    launch.environment.push_back("HAND_HISTORY_FAULT_NO_LEASE=1");
+    const fs::path merged = folder.path() / "merged";
+    const std::string hand = repairable_hand();
+    write_bytes(folder.path() / "merged-below" / "below.txt", hand);
+    write_bytes(merged / "above.txt", hand);
 
-    running_program program(folder.path() / "hands", launch);
-    const bool ended = ends_within(program.pid(), 10);
-    ::kill(daemon, SIGCONT);
-    const program_result result = program.finish();
-    ::kill(holder, SIGKILL);
-    test_support::wait_for(holder);
+    const program_result result = test_support::run_program(merged, "");
 
-    EXPECT_TRUE(ended) << "the run waited for the stalled mount";
-    EXPECT_TRUE(result.output.ends_with(closing_prompt)) << result.output;
+    const std::string above = error_line("above.txt");
+    const std::string below = error_line("below.txt");
+    EXPECT_TRUE(result.output == above + below + std::string(closing_prompt) ||
+                result.output == below + above + std::string(closing_prompt))
+        << result.output;
+    EXPECT_EQ(read_bytes(merged / "above.txt"), hand);
+    EXPECT_EQ(read_bytes(merged / "below.txt"), hand);
+    EXPECT_EQ(other_entries(merged, {"above.txt", "below.txt"}), std::vector<std::string>{});
 }
 
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {
@@ -758,7 +711,7 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
     for (const char* name : {"1.txt", "2.txt"}) {
         write_bytes(folder.path() / name, repairable_hand());
     }
-    // Each repair takes two leases: the third is the second file's.
+    // Each repair tries a lease, then takes two (see repair_moments.h).
     const held_moment second_file(repair_moments::before_the_second_files_last_checks);
     program_launch launch;
     second_file.add_to(launch);

@@ -14,6 +14,7 @@
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/posix_rename_emulation.h"
 #include "tests/support/test_support_windows.h"
 
 namespace end_to_end {
@@ -52,6 +53,19 @@ struct folder_of_repairs {
 // "\\?\C:\folder\name" as "C:\folder\name", which the standard library splits as it should.
 fs::path without_long_path_prefix(std::string_view path) {
     return path_from_utf8(path.starts_with("\\\\?\\") ? path.substr(4) : path);
+}
+
+// The first rename of a plain repair of one file: the try of a rename with
+// POSIX semantics, once the last checks are done, on either path.
+std::optional<program_call> first_rename(rename_path path) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls = calls_of_a_run(plain.folder.path(), "\n", path);
+    const auto rename = std::find_if(calls.begin(), calls.end(), is_rename);
+    if (rename == calls.end()) {
+        ADD_FAILURE() << text_of(calls);
+        return std::nullopt;
+    }
+    return *rename;
 }
 
 class windows_stops : public testing::TestWithParam<rename_path> {};
@@ -113,37 +127,171 @@ TEST_P(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_
     EXPECT_EQ(left, interrupted.file_names);
 }
 
+TEST_P(windows_stops,
+       a_file_that_a_linux_process_renames_over_the_name_after_the_last_checks_is_left_alone) {
+    // Windows sharing does not bind a Linux process under Wine (nor a writer
+    // on a network share's server): while the first hold keeps every Windows
+    // program from renaming over the name, it renames its own file there
+    // after the last checks. (The moments of the second hold, on the POSIX
+    // path, are cells of the swap matrix.)
+    const std::optional<program_call> rename = first_rename(GetParam());
+    ASSERT_TRUE(rename);
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    const fs::path other = run.folder.path() / "other.txt.new";
+    const std::string others = "another program's file\r\n";
+    write_bytes(other, others);
+    held_program program(run.folder.path(), "\n", held_call{*rename, call_moment::before_the_call},
+                         GetParam());
+    ASSERT_TRUE(program.wait_until_held());
+    ASSERT_EQ(test_support::rename_as_a_linux_process(other.native(), file.native()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const program_result result = program.go_on();
+
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(file), others);
+    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
+}
+
 INSTANTIATE_TEST_SUITE_P(renames, windows_stops,
                          testing::Values(rename_path::classic, rename_path::posix),
                          [](const testing::TestParamInfo<rename_path>& tested) {
                              return test_support::name_of(tested.param);
                          });
 
-TEST(windows_stops_on_a_volume, that_refuses_to_replace_by_a_posix_rename_the_classic_one_serves) {
-    // It renames the new file to another free name, which tells the program
-    // that renames with POSIX semantics are offered, then refuses the one
-    // that would replace the old file as unsupported.
-    const folder_of_repairs run({"1.txt", "2.txt", "3.txt"});
-    const std::vector<program_call> calls =
-        calls_of_a_run(run.folder.path(), "\n", rename_path::posix_without_replacing);
-
-    for (const std::string& name : run.file_names) {
-        EXPECT_EQ(read_bytes(run.folder.path() / name), run.new_content) << name;
-    }
-    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
-    // Tried once, on the first file; the classic rename for the rest of the run.
+// The renames of a run, in order.
+std::vector<std::string> renames_of(const std::vector<program_call>& calls) {
     std::vector<std::string> renames;
     for (const program_call& call : calls) {
         if (is_rename(call)) {
             renames.push_back(call.point());
         }
     }
-    EXPECT_EQ(renames, (std::vector<std::string>{"SetFileInformationByHandle:FileRenameInfoEx#1",
-                                                 "SetFileInformationByHandle:FileRenameInfoEx#2",
-                                                 "SetFileInformationByHandle:FileRenameInfo#1",
-                                                 "SetFileInformationByHandle:FileRenameInfo#2",
-                                                 "SetFileInformationByHandle:FileRenameInfo#3"}))
+    return renames;
+}
+
+// The point of the run's rename with POSIX semantics number `number`.
+std::string posix_rename_number(int number) {
+    return "SetFileInformationByHandle:FileRenameInfoEx#" + std::to_string(number);
+}
+
+class windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename
+    : public testing::TestWithParam<rename_path> {};
+
+TEST_P(windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename,
+       the_classic_one_serves) {
+    // It renames the new file to another free name, which tells the program
+    // that renames with POSIX semantics are offered, then refuses the one
+    // that would replace the old file: as unsupported, or as access denied
+    // (a file system that ignores the POSIX flag and will not replace a file
+    // that is open).
+    const folder_of_repairs run({"1.txt", "2.txt", "3.txt"});
+    const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n", GetParam());
+
+    for (const std::string& name : run.file_names) {
+        EXPECT_EQ(read_bytes(run.folder.path() / name), run.new_content) << name;
+    }
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+    // Tried once, on the first file; the classic rename for the rest of the run.
+    EXPECT_EQ(renames_of(calls),
+              (std::vector<std::string>{posix_rename_number(1), posix_rename_number(2),
+                                        "SetFileInformationByHandle:FileRenameInfo#1",
+                                        "SetFileInformationByHandle:FileRenameInfo#2",
+                                        "SetFileInformationByHandle:FileRenameInfo#3"}))
         << text_of(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(refusals,
+                         windows_stops_on_a_volume_that_refuses_to_replace_by_a_posix_rename,
+                         testing::Values(rename_path::posix_without_replacing,
+                                         rename_path::posix_without_replacing_denied),
+                         [](const testing::TestParamInfo<rename_path>& tested) {
+                             return test_support::name_of(tested.param);
+                         });
+
+TEST(windows_stops_on_a_volume, that_denies_every_posix_rename_leaves_each_file_alone) {
+    // Access denied tells nothing of whether the volume offers the rename:
+    // each file is left alone, and each tries it anew.
+    const folder_of_repairs run({"1.txt", "2.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(run.folder.path(), "\n", rename_path::posix_denied);
+
+    for (const std::string& name : run.file_names) {
+        EXPECT_EQ(read_bytes(run.folder.path() / name), run.old_content) << name;
+        EXPECT_EQ(fs::last_write_time(run.folder.path() / name), run.old_time) << name;
+    }
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+    EXPECT_EQ(renames_of(calls),
+              (std::vector<std::string>{posix_rename_number(1), posix_rename_number(2)}))
+        << text_of(calls);
+}
+
+TEST(windows_stops_on_posix_renames,
+     a_file_held_without_sharing_deletion_in_the_rename_stays_alone_and_the_volume_keeps_them) {
+    const folder_of_repairs run({"1.txt", "2.txt"});
+    // The first file's replacing rename: the second with POSIX semantics.
+    const std::vector<program_call> plain_calls = calls_of_a_run(
+        folder_of_repairs({"1.txt", "2.txt"}).folder.path(), "\n", rename_path::posix);
+    const auto first_rename = std::find_if(
+        plain_calls.begin(), plain_calls.end(),
+        [](const program_call& call) { return call.point() == posix_rename_number(2); });
+    ASSERT_NE(first_rename, plain_calls.end()) << text_of(plain_calls);
+
+    // Held there, and then at the next rename with POSIX semantics: the
+    // second file's, on a volume that still has them.
+    program_call next_rename = *first_rename;
+    ++next_rename.number;
+    held_program program(run.folder.path(), "\n",
+                         {{*first_rename, call_moment::before_the_call},
+                          {next_rename, call_moment::before_the_call}},
+                         rename_path::posix);
+    ASSERT_TRUE(program.wait_until_held());
+    // Another program opens the file for reading and does not share its
+    // deletion, which the program's hold allows.
+    test_support::handle reader(CreateFileW((run.folder.path() / "1.txt").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.valid()) << GetLastError();
+    const bool renamed_so_again = program.go_on_until_held_again();
+    reader = test_support::handle();
+    const program_result result = program.go_on();
+
+    EXPECT_TRUE(renamed_so_again) << "no rename with POSIX semantics for 2.txt";
+    EXPECT_EQ(report_of(result.output).status_lines,
+              (std::vector<std::string>{error_line("1.txt"), done_line("2.txt")}));
+    EXPECT_EQ(read_bytes(run.folder.path() / "1.txt"), run.old_content);
+    EXPECT_EQ(read_bytes(run.folder.path() / "2.txt"), run.new_content);
+    EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
+}
+
+TEST(windows_stops_on_posix_renames,
+     a_change_that_cannot_be_given_to_the_new_file_right_after_the_rename_makes_the_line_red) {
+    const folder_of_repairs plain({"hands.txt"});
+    const std::vector<program_call> calls =
+        calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
+    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
+    ASSERT_TRUE(rename != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
+        << text_of(calls);
+    // A change of the attributes in the moment right before the rename is
+    // given to the new file right after it, in one more setting of its basic
+    // information, which the system refuses here.
+    const std::string set_basic = "SetFileInformationByHandle:FileBasicInfo";
+    const auto settings = std::count_if(calls.begin(), calls.end(), [&](const program_call& call) {
+        return call.key == set_basic;
+    });
+    const test_support::failed_call refused{{set_basic, static_cast<unsigned>(settings) + 1, ""},
+                                            ERROR_ACCESS_DENIED};
+
+    const folder_of_repairs run({"hands.txt"});
+    const fs::path file = run.folder.path() / "hands.txt";
+    held_program program(run.folder.path(), "\n", {{*rename, call_moment::before_the_call}},
+                         rename_path::posix, refused);
+    ASSERT_TRUE(program.wait_until_held());
+    ASSERT_NE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN), 0) << GetLastError();
+    const program_result result = program.go_on();
+
+    EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(file), run.new_content);
+    EXPECT_EQ(listing_of(run.folder.path()), std::vector<std::string>{"hands.txt"});
 }
 
 TEST(windows_stops_on_posix_renames,

@@ -27,19 +27,23 @@
 // Wine offers, and the rename with POSIX semantics, which the call stopper
 // performs as Windows documents it (tests/support/posix_rename_emulation.h).
 // Up to the flush of the new file both take the same calls, which the classic
-// matrix covers; the POSIX one takes the moments from there on. The README
-// names one moment on each, right before the rename that replaces the file:
-// before the classic rename, an append, a move with a new file, a deletion or
-// a change of attributes or access list made then is not caught; before the
-// rename with POSIX semantics, a move with a new file loses the new one (and
-// the line is red) and a deleted file comes back. There, and only there, the
-// table allows that loss.
+// matrix covers; the POSIX one takes the moments from there on. The guarantees
+// (docs/guarantees.md) name one moment on each, right before the rename that
+// replaces the file: before the classic rename, an append, a move with a new
+// file, a deletion or a change of attributes or access list made then is not
+// caught; before the rename with POSIX semantics, a move with a new file loses
+// the new one (and the line is red) and a deleted file comes back; before
+// either, a save by renaming a new file over the name is lost and the line is
+// green. There, and only there, the table allows that loss. Under Wine a
+// Linux process, which no sharing rule binds, saves so too, at the moments of
+// the POSIX path's second hold.
 // Each action on each path is a test of its own, so that they can run side by
 // side; each gathers its failing cells and reports them together at its end.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <tuple>
@@ -48,6 +52,7 @@
 #include "platform/windows/wide_text.h"
 #include "tests/support/end_to_end.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/posix_rename_emulation.h"
 #include "tests/support/swap_matrix.h"
 #include "tests/support/test_support_windows.h"
 
@@ -170,6 +175,78 @@ other_program_report change_the_access_list(const fs::path& file, handle&) {
     return error == ERROR_SUCCESS ? other_program_report{} : not_done("SetFileSecurityW", error);
 }
 
+// What the name holds, read as an editor reads it (sharing everything).
+std::optional<std::string> bytes_under(const fs::path& file) {
+    const handle opened(CreateFileW(file.c_str(), GENERIC_READ, share_everything, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    if (!opened.valid()) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(opened.get(), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+        content.append(buffer, got);
+    }
+    return content;
+}
+
+// A program that saves the file as Windows 10 programs and sync tools do:
+// what the name holds and hand #0 after it go to a new file beside it, which
+// is then renamed over the name with POSIX semantics: by a Windows program,
+// which the emulation makes as Windows does (the sharing rule binds it), or
+// by a Linux process, which no sharing rule binds. A save that did not go
+// through leaves nothing of its own.
+other_program_report save_by_renaming(const fs::path& file, bool as_a_linux_process) {
+    const std::optional<std::string> content = bytes_under(file);
+    if (!content) {
+        return not_done("CreateFileW(GENERIC_READ)");
+    }
+    const fs::path saved = fs::path(file).concat(L".saving");
+    handle created(CreateFileW(saved.c_str(), GENERIC_WRITE | DELETE, share_everything, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!created.valid()) {
+        return not_done("CreateFileW(CREATE_NEW)");
+    }
+    if (!platform::windows::write_all(created.get(), *content + appended_hand(0))) {
+        return not_done("WriteFile");
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (as_a_linux_process) {
+        created = handle();
+        error = test_support::rename_as_a_linux_process(saved.native(), file.native());
+    } else {
+        const std::wstring target = L"\\\\?\\" + file.native();
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
+                                          target.size() * sizeof(wchar_t));
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+        std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
+        const std::optional<test_support::emulated_call> renamed =
+            test_support::perform_posix_rename(GetCurrentProcess(), created.get(), buffer,
+                                               test_support::posix_renames::offered);
+        error = renamed && renamed->succeeded ? ERROR_SUCCESS
+                : renamed                     ? renamed->error
+                                              : ERROR_INVALID_FUNCTION;
+        created = handle();
+    }
+    if (error != ERROR_SUCCESS) {
+        DeleteFileW(saved.c_str());
+        return not_done("a rename with POSIX semantics", error);
+    }
+    return {other_program_report::outcome::done, "", 1};
+}
+
+other_program_report save_as_a_windows_program(const fs::path& file, handle&) {
+    return save_by_renaming(file, false);
+}
+
+other_program_report save_as_a_linux_process(const fs::path& file, handle&) {
+    return save_by_renaming(file, true);
+}
+
 // A client at a table writes on once the program has ended.
 other_program_report write_on(handle& client) {
     if (!append(client, 1)) {
@@ -240,6 +317,10 @@ struct action_row {
     // Where that change may be lost: right before the classic rename, as
     // the README names.
     bool change_lost_right_before_the_classic_rename = false;
+    // Whether the row's cells start at the second hold (right before the
+    // rename with POSIX semantics, the last open of the file before it)
+    // rather than at the program's first call.
+    bool from_the_second_hold_on = false;
 };
 
 constexpr may_hold everywhere(holdings allowed) {
@@ -295,10 +376,43 @@ constexpr action_row all_actions[] = {
       .right_before_the_classic_rename = no_file | the_repaired_file,
       .right_before_the_posix_rename = no_file | the_repaired_file,
       .after_the_rename = no_file}},
+    // In the moment right before either rename no hold keeps a rename over
+    // the name out (see docs/guarantees.md): that save is lost, and the
+    // line is green.
+    {"another program saves by renaming its new file over the name",
+     "save_by_renaming",
+     stopped_by::nothing,
+     save_as_a_windows_program,
+     {.before_the_new_file_is_flushed = old_or_repaired,
+      .until_the_rename = old_or_repaired,
+      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
+      .right_before_the_posix_rename = old_or_repaired | the_repaired_file_without_the_hands,
+      .after_the_rename = old_or_repaired}},
     {"another program sets the hidden attribute", "change_attributes", stopped_by::nothing,
      set_the_hidden_attribute, everywhere(old_or_repaired), hidden_attribute_of, true},
     {"another program changes the access list", "change_access_list", stopped_by::nothing,
      change_the_access_list, everywhere(old_or_repaired), access_list_of, true},
+};
+
+// Under Wine only, on the POSIX path, from the second hold on: a Linux
+// process, which no sharing rule binds, saves by renaming (the first hold
+// keeps every Windows program's rename out until the second is taken). The
+// program must see that the name no longer leads to the file it held, but
+// for the moment right before the rename, where the save is lost and the line
+// is green, as for a Windows program.
+constexpr action_row linux_actions[] = {
+    {"a Linux process saves by renaming its new file over the name",
+     "linux_save_by_renaming",
+     stopped_by::nothing,
+     save_as_a_linux_process,
+     {.before_the_new_file_is_flushed = the_old_file,
+      .until_the_rename = the_old_file,
+      .right_before_the_classic_rename = the_old_file,
+      .right_before_the_posix_rename = the_old_file | the_repaired_file_without_the_hands,
+      .after_the_rename = the_repaired_file},
+     nullptr,
+     false,
+     true},
 };
 
 // For the test's name and its messages.
@@ -336,9 +450,16 @@ std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_
     const moment_kind window = path == rename_path::classic
                                    ? moment_kind::right_before_the_classic_rename
                                    : moment_kind::right_before_the_posix_rename;
+    const auto second_hold =
+        std::find_if(std::make_reverse_iterator(last_rename), calls.rend(),
+                     [](const program_call& call) { return call.key == "CreateFileW"; })
+            .base() -
+        1;
     std::vector<cell> cells;
-    moment_kind kind = moment_kind::before_the_new_file_is_flushed;
-    for (auto call = calls.begin(); call != calls.end(); ++call) {
+    moment_kind kind = row.from_the_second_hold_on ? moment_kind::until_the_rename
+                                                   : moment_kind::before_the_new_file_is_flushed;
+    for (auto call = row.from_the_second_hold_on ? second_hold : calls.begin(); call != calls.end();
+         ++call) {
         const bool taken =
             path == rename_path::classic || kind != moment_kind::before_the_new_file_is_flushed;
         if (taken) {
@@ -588,6 +709,14 @@ INSTANTIATE_TEST_SUITE_P(
     actions, windows_swap_matrix,
     testing::Combine(testing::ValuesIn(all_actions),
                      testing::Values(rename_path::classic, rename_path::posix)),
+    [](const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
+        return std::string(std::get<0>(tested.param).test_name) + "_" +
+               test_support::name_of(std::get<1>(tested.param));
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    linux_actions, windows_swap_matrix,
+    testing::Combine(testing::ValuesIn(linux_actions), testing::Values(rename_path::posix)),
     [](const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
         return std::string(std::get<0>(tested.param).test_name) + "_" +
                test_support::name_of(std::get<1>(tested.param));

@@ -5,7 +5,8 @@
 //
 // Usage:
 //   call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER]
-//                [--posix-renames offered|without-replacing]
+//                [--posix-renames offered|without-replacing|without-replacing-denied|denied]
+//                [--fail KEY#N ERROR]
 //                [--] PROGRAM [ARGUMENT...]
 //
 // PROGRAM runs with its arguments, this program's current folder and this
@@ -41,8 +42,14 @@
 //                   (FileRenameInfoEx), which Wine does not offer, as Windows
 //                   does: "offered" as on NTFS, "without-replacing" as on a
 //                   volume that refuses those that would replace a file
-//                   (ERROR_NOT_SUPPORTED). See posix_rename_emulation.h. The
+//                   (ERROR_NOT_SUPPORTED), "without-replacing-denied" the same
+//                   with ERROR_ACCESS_DENIED, "denied" as one that refuses them
+//                   all so. See posix_rename_emulation.h. The
 //                   call is counted, logged and held at like any other.
+//
+// --fail KEY#N ERROR  answers that call in the system's place, FALSE with
+//                   the Windows error number ERROR, without making it (held
+//                   at without --after, it fails as the hold lets it go on).
 //
 // Exit code: the program's; 2 for bad arguments (nothing is started); 3 when
 // the program could not be started or followed, or was held too long.
@@ -105,7 +112,8 @@ std::string lower_case(std::string text) {
         stderr,
         "call_stopper: %s\n"
         "usage: call_stopper [--log FILE] [--hold KEY#N [--after]]... [--handshake FOLDER] "
-        "[--posix-renames offered|without-replacing] [--] PROGRAM [ARGUMENT...]\n",
+        "[--posix-renames offered|without-replacing|without-replacing-denied|denied] [--] "
+        "PROGRAM [ARGUMENT...]\n",
         what.c_str());
     ExitProcess(exit_code_for_bad_arguments);
 }
@@ -190,9 +198,16 @@ struct held_call {
     std::wstring handshake_folder;
 };
 
+struct failed_call {
+    std::string key;
+    unsigned number = 0;
+    DWORD error = ERROR_SUCCESS;
+};
+
 struct options {
     std::optional<std::wstring> log_file;
     std::vector<held_call> held_calls;
+    std::optional<failed_call> failed;
     posix_renames renames = posix_renames::missing;
     std::vector<std::wstring> command;
 };
@@ -223,15 +238,39 @@ options options_of(int argc, wchar_t** argv) {
                 fail_on_arguments("--after goes with a --hold before it");
             }
             hold_texts.back().second = true;
+        } else if (argument == L"--fail") {
+            const std::string point = utf8_from_wide(value_of(argument));
+            const std::string error = utf8_from_wide(value_of(argument));
+            const std::size_t hash = point.rfind('#');
+            const std::string number =
+                hash == std::string::npos ? std::string() : point.substr(hash + 1);
+            if (hash == std::string::npos || number.empty() || number.size() > 9 ||
+                number.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(number) == 0 ||
+                !is_a_possible_key(std::string_view(point).substr(0, hash)) || error.empty() ||
+                error.size() > 9 || error.find_first_not_of("0123456789") != std::string::npos) {
+                fail_on_arguments("--fail takes KEY#N and an error number, not " + point + " " +
+                                  error);
+            }
+            result.failed =
+                failed_call{point.substr(0, hash), static_cast<unsigned>(std::stoul(number)),
+                            static_cast<DWORD>(std::stoul(error))};
         } else if (argument == L"--handshake") {
             handshake = value_of(argument);
         } else if (argument == L"--posix-renames") {
             const std::wstring offered = value_of(argument);
-            if (offered != L"offered" && offered != L"without-replacing") {
-                fail_on_arguments("--posix-renames takes offered or without-replacing");
+            const std::map<std::wstring, posix_renames> modes = {
+                {L"offered", posix_renames::offered},
+                {L"without-replacing", posix_renames::offered_without_replacing},
+                {L"without-replacing-denied", posix_renames::offered_without_replacing_denied},
+                {L"denied", posix_renames::denied}};
+            const auto mode = modes.find(offered);
+            if (mode == modes.end()) {
+                fail_on_arguments(
+                    "--posix-renames takes offered, without-replacing, without-replacing-denied "
+                    "or denied");
             }
-            result.renames = offered == L"offered" ? posix_renames::offered
-                                                   : posix_renames::offered_without_replacing;
+            result.renames = mode->second;
         } else if (argument.starts_with(L"--")) {
             fail_on_arguments("unknown option " + utf8_from_wide(argument));
         } else {
@@ -474,7 +513,10 @@ function_place place_of(const char* name) {
 class debugger {
   public:
     explicit debugger(const options& given)
-        : held_calls_(given.held_calls), renames_(given.renames), log_(given.log_file) {
+        : held_calls_(given.held_calls),
+          failed_(given.failed),
+          renames_(given.renames),
+          log_(given.log_file) {
         for (const char* name : watched_functions) {
             functions_.push_back(place_of(name));
         }
@@ -696,6 +738,7 @@ class debugger {
             line += utf8_from_wide(wide_text_at(process_, registers.Rcx));
         }
         log_.add(line);
+        failing_ = failed_ && key == failed_->key && number == failed_->number;
 
         const bool held_here = next_held_call_ < held_calls_.size() &&
                                key == held_calls_[next_held_call_].key &&
@@ -731,6 +774,11 @@ class debugger {
     // The program's call at a function's entry: the system's own, or the
     // emulation's where it answers the call in the system's place.
     void make_the_call(DWORD thread, std::uintptr_t address, const CONTEXT& registers) {
+        if (failing_) {
+            failing_ = false;
+            return_from_the_call(thread, registers, {false, failed_->error});
+            return;
+        }
         if (!answer_in_the_systems_place(thread, address, registers)) {
             step_over(thread, address, registers);
         }
@@ -765,19 +813,26 @@ class debugger {
         if (!answer) {
             return false;
         }
+        return_from_the_call(thread, registers, *answer);
+        return true;
+    }
+
+    // The thread put after the call at its function's entry, as the function
+    // returns, with the answer's return value and last error.
+    void return_from_the_call(DWORD thread, CONTEXT registers,
+                              const test_support::emulated_call& answer) {
         const std::optional<std::uintptr_t> return_address =
             read_memory<std::uintptr_t>(process_, registers.Rsp);
         if (!return_address) {
             fail("cannot read the return address of the program's call");
         }
-        if (!answer->succeeded) {
-            set_last_error(thread, answer->error);
+        if (!answer.succeeded) {
+            set_last_error(thread, answer.error);
         }
-        registers.Rax = answer->succeeded ? TRUE : FALSE;
+        registers.Rax = answer.succeeded ? TRUE : FALSE;
         registers.Rip = *return_address;
         registers.Rsp += sizeof(std::uintptr_t);
         set_registers(thread, registers);
-        return true;
     }
 
     // What GetLastError gives the thread: a field of its thread environment
@@ -932,8 +987,10 @@ class debugger {
     }
 
     std::vector<held_call> held_calls_;
+    std::optional<failed_call> failed_;
     std::size_t next_held_call_ = 0;      // in held_calls_
     const held_call* held_at_ = nullptr;  // the one held at
+    bool failing_ = false;                // the call at hand is the failed one
     posix_renames renames_;
     call_log log_;
     std::vector<function_place> functions_;

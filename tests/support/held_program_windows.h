@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -35,9 +36,12 @@ struct program_call {
 // those with POSIX semantics as Windows documents them where asked to (see
 // tests/support/posix_rename_emulation.h).
 enum class rename_path {
-    classic,                  // none with POSIX semantics, as under Wine itself
-    posix,                    // with POSIX semantics, as on NTFS from Windows 10 1607 on
-    posix_without_replacing,  // offered, but one that would replace a file is refused
+    classic,                         // none with POSIX semantics, as under Wine itself
+    posix,                           // with POSIX semantics, as on NTFS from Windows 10 1607 on
+    posix_without_replacing,         // offered, but one that would replace a file is refused
+                                     // as unsupported
+    posix_without_replacing_denied,  // the same, refused with access denied
+    posix_denied,                    // every one refused with access denied
 };
 
 // For a test's name.
@@ -82,6 +86,13 @@ struct held_call {
     }
 };
 
+// A call that the call stopper fails with a Windows error instead of making
+// it, as the system would fail it.
+struct failed_call {
+    program_call call;
+    unsigned long error = 0;
+};
+
 class running_program;
 
 // The program started as run_program starts it, to be held at one call or at
@@ -92,7 +103,8 @@ class held_program {
                  rename_path path = rename_path::classic);
     // Held at each of `calls` in turn (see go_on_until_held_again).
     held_program(const std::filesystem::path& folder, std::string_view input,
-                 const std::vector<held_call>& calls, rename_path path = rename_path::classic);
+                 const std::vector<held_call>& calls, rename_path path = rename_path::classic,
+                 const std::optional<failed_call>& failing = std::nullopt);
     // Ends the program if it still runs.
     ~held_program();
     held_program(const held_program&) = delete;

@@ -40,8 +40,6 @@ enum class start_failure : int {
     could_not_enter_the_folder,
     could_not_execute_the_program,
     could_not_limit_the_file_size,
-    could_not_drop_the_trace_capability,
-    could_not_limit_the_descriptors,
 };
 
 const char* description_of(int exit_status) {
@@ -60,10 +58,6 @@ const char* description_of(int exit_status) {
             return "could not execute the program";
         case start_failure::could_not_limit_the_file_size:
             return "could not limit the file size";
-        case start_failure::could_not_drop_the_trace_capability:
-            return "could not drop the trace capability";
-        case start_failure::could_not_limit_the_descriptors:
-            return "could not limit the descriptors";
     }
     return nullptr;
 }
@@ -127,10 +121,6 @@ class prepared_start {
         if (launch_.without_lease_capability && ::prctl(PR_CAPBSET_DROP, 28 /* CAP_LEASE */) != 0) {
             fail_to_start(start_failure::could_not_drop_the_lease_capability);
         }
-        if (launch_.without_trace_capability &&
-            ::prctl(PR_CAPBSET_DROP, 19 /* CAP_SYS_PTRACE */) != 0) {
-            fail_to_start(start_failure::could_not_drop_the_trace_capability);
-        }
         if (launch_.without_proc &&
             (::unshare(CLONE_NEWNS) != 0 ||
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -150,12 +140,6 @@ class prepared_start {
             const rlimit limit{*launch_.file_size_limit, *launch_.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                 fail_to_start(start_failure::could_not_limit_the_file_size);
-            }
-        }
-        if (launch_.descriptor_limit) {
-            const rlimit limit{*launch_.descriptor_limit, *launch_.descriptor_limit};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                fail_to_start(start_failure::could_not_limit_the_descriptors);
             }
         }
         if (!enter_the_folder()) {
@@ -463,6 +447,16 @@ mounted_file_system::mounted_file_system(kind what, const std::filesystem::path&
         return;
     }
     std::filesystem::create_directories(source_);
+    if (what == kind::overlay) {
+        const std::string below = where_.string() + "-below";
+        const std::string work = where_.string() + "-work";
+        std::filesystem::create_directories(below);
+        std::filesystem::create_directories(work);
+        const std::string options =
+            "lowerdir=" + below + ",upperdir=" + source_.string() + ",workdir=" + work;
+        mounted_ = ::mount("overlay", where_.c_str(), "overlay", 0, options.c_str()) == 0;
+        return;
+    }
     const pid_t mounter = ::fork();
     if (mounter == 0) {
         const int nothing = ::open("/dev/null", O_RDWR);

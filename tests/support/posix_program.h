@@ -42,16 +42,11 @@ struct program_launch {
     // Runs the program as the superuser without the capability to take
     // leases on other users' files.
     bool without_lease_capability = false;
-    // Runs the program as the superuser without the capability to look at
-    // other users' processes (as in a container by default).
-    bool without_trace_capability = false;
     // Runs the program where /proc is not mounted (a bare container).
     bool without_proc = false;
     // Runs the program with this limit on the size of files it writes
     // (ulimit -f), in bytes.
     std::optional<rlim_t> file_size_limit;
-    // Runs the program with this limit on its open descriptors (ulimit -n).
-    std::optional<rlim_t> descriptor_limit;
 
     enum class output_kind {
         captured,     // a pipe the test reads
@@ -138,12 +133,14 @@ std::string access_control_list(const std::vector<std::pair<uid_t, unsigned>>& u
                                 unsigned owner_rights, unsigned group_rights,
                                 unsigned other_rights);
 
-// A file system mounted on `where` for a test: tmpfs of `tmpfs_size`, or FUSE
+// A file system mounted on `where` for a test: tmpfs of `tmpfs_size`; FUSE
 // (bindfs over a folder beside it), which has neither exchange of names nor
-// unnamed files. Mounting needs root; `mounted()` tells whether it worked.
+// unnamed files; or overlayfs (its upper folder beside it, and its lower one,
+// `where` with "-below"). Mounting needs root; `mounted()` tells whether it
+// worked.
 class mounted_file_system {
   public:
-    enum class kind { tmpfs, fuse };
+    enum class kind { tmpfs, fuse, overlay };
     mounted_file_system(kind what, const std::filesystem::path& where,
                         const std::string& tmpfs_size = "64m");
     ~mounted_file_system();
@@ -152,7 +149,7 @@ class mounted_file_system {
 
     bool mounted() const { return mounted_; }
     // Where the file system below holds what is written on `where`.
-    std::filesystem::path stored_in() const { return kind_ == kind::fuse ? source_ : where_; }
+    std::filesystem::path stored_in() const { return kind_ == kind::tmpfs ? where_ : source_; }
 
   private:
     kind kind_;

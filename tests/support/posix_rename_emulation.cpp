@@ -173,6 +173,24 @@ emulated_call replace(HANDLE file, const std::wstring& target) {
 
 }  // namespace
 
+DWORD refusal_of_replacing(posix_renames offered) {
+    switch (offered) {
+        case posix_renames::offered_without_replacing:
+            return ERROR_NOT_SUPPORTED;
+        case posix_renames::offered_without_replacing_denied:
+        case posix_renames::denied:
+            return ERROR_ACCESS_DENIED;
+        case posix_renames::missing:
+        case posix_renames::offered:
+            break;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to) {
+    return static_cast<DWORD>(-linux_rename(linux_path_of(from), linux_path_of(to)));
+}
+
 std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in_program,
                                                   const std::vector<unsigned char>& buffer,
                                                   posix_renames offered) {
@@ -204,6 +222,9 @@ std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in
         throw std::runtime_error("not modelled: a rename to a name relative to a folder");
     }
 
+    if (offered == posix_renames::denied) {
+        return refused(ERROR_ACCESS_DENIED);
+    }
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(program, file_in_program, GetCurrentProcess(), &duplicate, 0, FALSE,
                         DUPLICATE_SAME_ACCESS) == 0) {
@@ -237,8 +258,8 @@ std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in
         (flags & rename_flag_ignore_read_only) == 0) {
         return refused(ERROR_ACCESS_DENIED);
     }
-    if (offered == posix_renames::offered_without_replacing) {
-        return refused(ERROR_NOT_SUPPORTED);
+    if (const DWORD refusal = refusal_of_replacing(offered); refusal != ERROR_SUCCESS) {
+        return refused(refusal);
     }
     // [share], [create] FILE_SHARE_DELETE: the replaced file is deleted, as
     // by an open for DELETE, which every other handle on it with data or

@@ -23,7 +23,22 @@ enum class posix_renames {
     // Only those that replace no file; one that would replace a file is
     // refused as unsupported (ERROR_NOT_SUPPORTED), nothing done.
     offered_without_replacing,
+    // The same, refused as a file system that ignores the POSIX flag refuses
+    // a classic replace of a file that is open (ERROR_ACCESS_DENIED).
+    offered_without_replacing_denied,
+    // None: every one is refused with ERROR_ACCESS_DENIED, an error that
+    // says nothing of whether the volume offers them.
+    denied,
 };
+
+// The error with which the volume refuses a rename with POSIX semantics that
+// would replace a file: ERROR_SUCCESS where it replaces it.
+DWORD refusal_of_replacing(posix_renames offered);
+
+// Renames `from` over `to` (full Windows paths) as a Linux process does,
+// through rename(2): no Windows sharing binds it, as none binds a writer on a
+// network share's server. ERROR_SUCCESS, or the Linux error number.
+DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to);
 
 // How the emulated call ended: its return value (TRUE or FALSE) and, for
 // FALSE, the error that GetLastError gives the program afterwards.

@@ -12,7 +12,9 @@ namespace repair_moments {
 inline constexpr const char* new_file_written = "before:fsync#1";
 // The new file is flushed; the last checks begin: the lease on the new file,
 // then on the old one, the comparison of the bytes, the look at the name.
-inline constexpr const char* before_the_last_checks = "before:fcntl(F_SETLEASE)#1";
+// (Leases #1 and #2 are the try, before anything is made, whether the file
+// system offers them.)
+inline constexpr const char* before_the_last_checks = "before:fcntl(F_SETLEASE)#3";
 // The last check is done (the name looked at, after the look at it for the
 // read); the swap has not begun.
 inline constexpr const char* after_the_last_check = "after:fstatat#2";
@@ -24,7 +26,8 @@ inline constexpr const char* after_the_exchange = "after:renameat2#1";
 // Without an exchange, the rename of the new file over the name.
 inline constexpr const char* rename_over_the_name = "before:renameat#1";
 inline constexpr const char* after_the_rename = "after:renameat#1";
-// The second file's last checks: each file takes two leases and gives them up.
-inline constexpr const char* before_the_second_files_last_checks = "before:fcntl(F_SETLEASE)#5";
+// The second file's last checks: each file tries a lease and gives it up,
+// then takes two and gives them up.
+inline constexpr const char* before_the_second_files_last_checks = "before:fcntl(F_SETLEASE)#9";
 
 }  // namespace repair_moments

@@ -255,6 +255,10 @@ std::wstring option_for(rename_path path) {
             return L" --posix-renames offered";
         case rename_path::posix_without_replacing:
             return L" --posix-renames without-replacing";
+        case rename_path::posix_without_replacing_denied:
+            return L" --posix-renames without-replacing-denied";
+        case rename_path::posix_denied:
+            return L" --posix-renames denied";
         case rename_path::classic:
             break;
     }
@@ -275,6 +279,10 @@ std::string name_of(rename_path path) {
             return "posix_rename";
         case rename_path::posix_without_replacing:
             return "posix_rename_without_replacing";
+        case rename_path::posix_without_replacing_denied:
+            return "posix_rename_without_replacing_denied";
+        case rename_path::posix_denied:
+            return "posix_rename_denied";
         case rename_path::classic:
             break;
     }
@@ -337,8 +345,13 @@ held_program::held_program(const std::filesystem::path& folder, std::string_view
     : held_program(folder, input, std::vector<held_call>{at}, path) {}
 
 held_program::held_program(const std::filesystem::path& folder, std::string_view input,
-                           const std::vector<held_call>& calls, rename_path path) {
+                           const std::vector<held_call>& calls, rename_path path,
+                           const std::optional<failed_call>& failing) {
     std::wstring command_line = quoted(call_stopper_path().native());
+    if (failing) {
+        command_line += L" --fail " + wide_from_utf8(failing->call.point()) + L" " +
+                        std::to_wstring(failing->error);
+    }
     for (const held_call& at : calls) {
         command_line += L" --hold " + wide_from_utf8(at.call.point());
         if (at.moment == call_moment::after_the_call) {
