@@ -57,7 +57,7 @@ fi
 "$root/scripts/install_dependencies.sh" linux benchmark
 cmake --preset linux -S "$root" >/dev/null
 cmake --build --preset linux --target hand_history_repair generate_corpus minimal_reader \
-    minimal_rewriter measure slow_flush idle_processes fault_injection >/dev/null
+    minimal_rewriter measure search_speed slow_flush idle_processes fault_injection >/dev/null
 # BENCHMARK_PROGRAM times another build of the program (an older one, say)
 # against the same references.
 program="${BENCHMARK_PROGRAM:-$root/build/linux/hand_history_repair}"
@@ -97,6 +97,21 @@ list_repaired_files() {
     for file in "$corpus"/*.txt; do
         cmp -s "$file" "$work/copy/${file##*/}" || printf '%s\n' "${file##*/}" >>"$list"
     done
+}
+
+# system_calls_per_file FILES COMMAND [ARGUMENTS...]: how many system calls
+# one run in the copy makes (its children's included) beyond those of a run in
+# an empty folder, a file.
+system_calls_per_file() {
+    local files="$1" folder calls=()
+    shift
+    rm -rf "$work/empty" && mkdir "$work/empty"
+    for folder in "$work/copy" "$work/empty"; do
+        (cd "$folder" && strace -f -c -o "$work/system-calls" "$@" </dev/null >/dev/null 2>&1) || true
+        calls+=("$(awk '$NF == "total" { print $4 }' "$work/system-calls")")
+    done
+    awk -v run="${calls[0]}" -v empty="${calls[1]}" -v files="$files" \
+        'BEGIN { printf "%.2f", (run - empty) / files }'
 }
 
 # measure_corpus FILES MEGABYTES ROUNDS [SEED]
@@ -140,6 +155,15 @@ measure_corpus() {
             echo "$seconds" >>"$work/$which"
         done
     done
+    # Per file where nothing is left to repair: the system calls of the
+    # program and of ripgrep, and the rule's time a byte right after each
+    # file's read.
+    fresh_copy "$corpus"
+    (cd "$work/copy" && "$program" </dev/null >/dev/null)
+    local program_calls ripgrep_calls search_cost
+    program_calls=$(system_calls_per_file "$files" "$program")
+    ripgrep_calls=$(system_calls_per_file "$files" rg -j1 -c -F "cashed out the hand" --glob '*.txt')
+    search_cost=$(cd "$work/copy" && "$tools/search_speed")
     local program_median rescan_median ripgrep_median reader_median rewriter_median memory_peak repaired rewritten faults rewriter_faults
     program_median=$(median <"$work/program")
     rescan_median=$(median <"$work/rescan")
@@ -155,7 +179,8 @@ measure_corpus() {
     awk -v files="$files" -v bytes="$bytes" -v p="$program_median" \
         -v s="$rescan_median" -v r="$ripgrep_median" -v m="$reader_median" -v w="$rewriter_median" \
         -v kb="$memory_peak" -v rounds="$rounds" -v repaired="$repaired" -v rewritten="$rewritten" \
-        -v slow_flush="$slow_flush" -v delay="$flush_delay" -v faults="$faults" -v rewriter_faults="$rewriter_faults" 'BEGIN {
+        -v slow_flush="$slow_flush" -v delay="$flush_delay" -v faults="$faults" -v rewriter_faults="$rewriter_faults" \
+        -v program_calls="$program_calls" -v ripgrep_calls="$ripgrep_calls" -v search="$search_cost" 'BEGIN {
         printf "%s files, %.0f MB, %d rounds (medians); %d files repaired in each run", files, bytes / 1048576, rounds, repaired
         if (slow_flush) {
             printf "; every flush %d ms slower\n", delay
@@ -171,6 +196,8 @@ measure_corpus() {
         # Fresh memory for every file would cost the system a zeroed page per
         # 4 KiB read: the program may take at most twice the page faults of the
         # floor and a thousand more.
+        split(search, cost, " ")
+        printf "  per file, nothing left  program %.2f system calls, ripgrep %.2f; the rule %.3f ns/byte, its search %.3f ns/byte\n", program_calls, ripgrep_calls, cost[2], cost[1]
         printf "  minor page faults       program %d, minimal rewriter %d (at most %d)\n", faults, rewriter_faults, 2 * rewriter_faults + 1000
         if (faults > 2 * rewriter_faults + 1000) {
             fflush()

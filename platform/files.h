@@ -145,7 +145,8 @@ enum class replace_outcome {
     // could not be given to the new file (Linux: one made after the last look
     // at the old file, before its last name was removed), or (Windows) the
     // old file had been moved away then and the swap replaced the file that
-    // took its name. Not shown as repaired.
+    // took its name, or a program that no sharing binds wrote to the old
+    // file then. Not shown as repaired.
     replaced_but_changed_meanwhile,
 };
 

@@ -2,7 +2,8 @@
 // - nothing_found leaves the lines exactly as they were;
 // - done replaces exactly one line, the last one holding the marker, keeps the
 //   number of lines, and the new line ends in a line feed and holds no marker;
-// - the repaired list survives writing and reading again.
+// - the repaired list survives writing and reading again;
+// - the search for the marker finds what std::string_view::rfind finds.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
+    require(hand_history::find_last_occurrence(content, hand_history::cash_out_marker) ==
+            content.rfind(hand_history::cash_out_marker));
     hand_history::list_of_file_data list(content);
     const std::vector<std::string> before = list.lines();
     const hand_history::fix_outcome outcome = hand_history::fix_cashed_out_hand(list);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -195,6 +197,45 @@ TEST(find_last_occurrence, finds_the_last_match_anywhere) {
               21u);
     EXPECT_EQ(find_last_occurrence("cashed out the han", cash_out_marker), std::string_view::npos);
     EXPECT_EQ(find_last_occurrence("uuuu cashed out the handuu", cash_out_marker), 5u);
+}
+
+// Against std::string_view::rfind, on texts of the marker's own letters (so
+// that near misses and the bytes the search tests first abound) with one or
+// two markers put in at every place, for lengths around the search's blocks.
+TEST(find_last_occurrence, agrees_with_rfind_at_every_place) {
+    std::minstd_rand random(7);
+    constexpr std::string_view letters = "cashed out thn\n";
+    constexpr std::string_view near_misses[] = {"cashed out the han", "Cashed out the hand",
+                                                "cashed oux the hand", "ashed out the hand"};
+    for (const std::size_t size :
+         {0u, 18u, 19u, 20u, 127u, 146u, 147u, 148u, 275u, 276u, 277u, 600u}) {
+        std::string filler(size, ' ');
+        for (char& byte : filler) {
+            byte = letters[random() % letters.size()];
+        }
+        for (std::size_t place = 0; place + 18 < size; place += 7) {
+            const std::string_view near_miss = near_misses[place % std::size(near_misses)];
+            filler.replace(place, std::min(near_miss.size(), size - place), near_miss, 0,
+                           size - place);
+        }
+        EXPECT_EQ(find_last_occurrence(filler, cash_out_marker), filler.rfind(cash_out_marker));
+        for (std::size_t place = 0; place + cash_out_marker.size() <= size; ++place) {
+            std::string text = filler;
+            text.replace(place, cash_out_marker.size(), cash_out_marker);
+            EXPECT_EQ(find_last_occurrence(text, cash_out_marker), text.rfind(cash_out_marker))
+                << "size " << size << ", marker at " << place;
+            if (place >= 2 * cash_out_marker.size()) {
+                text.replace(place / 2 - cash_out_marker.size() / 2, cash_out_marker.size(),
+                             cash_out_marker);
+                EXPECT_EQ(find_last_occurrence(text, cash_out_marker), text.rfind(cash_out_marker))
+                    << "size " << size << ", markers at " << place / 2 << " and " << place;
+            }
+        }
+    }
+    // Needles of one byte and of the text's whole length.
+    EXPECT_EQ(find_last_occurrence("xuxu", "u"), 3u);
+    EXPECT_EQ(find_last_occurrence("cashed", "cashed"), 0u);
+    EXPECT_EQ(find_last_occurrence("cashed", "cashes"), std::string_view::npos);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ for part in "$@"; do
         # The sanitizer and fuzzer runtime of the default clang, whatever its
         # version.
         fuzzing) packages+=(clang libclang-rt-dev) ;;
-        benchmark) packages+=(ripgrep) ;;
+        benchmark) packages+=(ripgrep strace) ;;
         # A FUSE file system for the tests: one without exchange of names or
         # unnamed files.
         fuse) packages+=(bindfs) ;;

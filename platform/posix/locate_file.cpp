@@ -206,7 +206,8 @@ bool names_kept_by_this_user(int folder, const struct stat& file) {
     // superuser, where it matters) can change them.
     static const folder_facts working = facts_of(working_folder());
     const folder_facts facts = folder == working_folder() ? working : facts_of(folder);
-    const uid_t user = ::geteuid();
+    // The program never changes its user: asked once, not once a file.
+    static const uid_t user = ::geteuid();
     const mode_t mode = facts.status.st_mode;
     // In a sticky folder only the file's owner, the folder's and the
     // superuser may rename or remove the file.

@@ -140,6 +140,18 @@ bool still_named(const FILE_STANDARD_INFO& names) {
         });
 }
 
+// Whether the old file's content may have been written since it was read, as
+// its size and last write time show through a handle of it. The hold keeps
+// out every writer that Windows sharing binds, but not those it does not (a
+// Linux process under Wine, a writer on a network share's server). Its change
+// time is no sign here: a change of its attributes or access list, which is
+// given to the new file, moves it too, and so (under Wine) does the loss of
+// its name in a rename that replaces it.
+[[nodiscard]] bool written_since(HANDLE file, const file_snapshot& as_read) {
+    const std::optional<file_snapshot> now = snapshot_of(file);
+    return !now || now->size != as_read.size || now->modification_time != as_read.modification_time;
+}
+
 // What the phases of one file's replacement learn, and the steps of its swap.
 class replacement_state : protected replacement_basis<location, locate_file> {
   protected:
@@ -162,11 +174,12 @@ class replacement_state : protected replacement_basis<location, locate_file> {
 // Where a rename cannot replace an open file, the old file is let go just
 // before the rename, which then fails if anybody opened it meanwhile; a change
 // up to that moment is given to the new file before. The name must still
-// lead to the held file: a program that Windows sharing does not bind may
-// have renamed another file over it since the last checks.
+// lead to the held file, and that file must not have been written: a program
+// that Windows sharing does not bind may have renamed another file over it,
+// or appended to it, since the last checks.
 replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
                                                          const carried_attributes& given) {
-    if (!name_leads_to(target(), as_read_.identity)) {
+    if (!name_leads_to(target(), as_read_.identity) || written_since(hold.file().get(), as_read_)) {
         return replace_outcome::changed;
     }
     if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
@@ -183,10 +196,12 @@ replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& h
 // nobody could rename or delete the old file during the checks). The second
 // must lead to the file that the first holds: a program that Windows sharing
 // does not bind (a writer on a network share's server; a Linux process under
-// Wine) may have renamed another file over the name in between. A change of
-// what the old file carries up to the rename is given to the new file before
-// it, one in the moment after it through the second hold, which still leads
-// to the old file; that the rename replaced the old file shows in its names.
+// Wine) may have renamed another file over the name in between, or written to
+// the old file, which is then left alone. A change of what the old file
+// carries up to the rename is given to the new file before it, one in the
+// moment after it through the second hold, which still leads to the old file;
+// that the rename replaced the old file shows in its names, and a write to it
+// up to the rename in its size or last write time.
 // From letting go of the first hold until the rename, another program may
 // move, delete or replace the old file: what that loses, no hold can prevent
 // (see docs/guarantees.md), so nothing else comes in between. A replacing
@@ -205,7 +220,8 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
         return replace_outcome::swap_failed;
     }
     const std::optional<file_identity> held = identity_of(hold_->file().get());
-    if (!held || identity_of(old_file) != held || !still_named(*before)) {
+    if (!held || identity_of(old_file) != held || !still_named(*before) ||
+        written_since(old_file, as_read_)) {
         return replace_outcome::changed;
     }
     const std::optional<carried_attributes> given =
@@ -223,7 +239,7 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
     }
     const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
     if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
-        !lost_its_name(*before, *after)) {
+        !lost_its_name(*before, *after) || written_since(old_file, as_read_)) {
         return replace_outcome::replaced_but_changed_meanwhile;
     }
     return replace_outcome::replaced;

@@ -36,7 +36,8 @@
 // either, a save by renaming a new file over the name is lost and the line is
 // green. There, and only there, the table allows that loss. Under Wine a
 // Linux process, which no sharing rule binds, saves so too, at the moments of
-// the POSIX path's second hold.
+// the POSIX path's second hold; one that appends from the last open of the
+// file before the rename on is seen, but right before the classic rename.
 // Each action on each path is a test of its own, so that they can run side by
 // side; each gathers its failing cells and reports them together at its end.
 
@@ -247,6 +248,16 @@ other_program_report save_as_a_linux_process(const fs::path& file, handle&) {
     return save_by_renaming(file, true);
 }
 
+// A client that no sharing rule binds (a Linux process under Wine, as a
+// writer on a network share's server) appends hand #0.
+other_program_report append_as_a_linux_process(const fs::path& file, handle&) {
+    const DWORD error = test_support::append_as_a_linux_process(file.native(), appended_hand(0));
+    if (error != ERROR_SUCCESS) {
+        return not_done("open(2) and write(2)", error);
+    }
+    return {other_program_report::outcome::done, "", 1};
+}
+
 // A client at a table writes on once the program has ended.
 other_program_report write_on(handle& client) {
     if (!append(client, 1)) {
@@ -317,10 +328,15 @@ struct action_row {
     // Where that change may be lost: right before the classic rename, as
     // the README names.
     bool change_lost_right_before_the_classic_rename = false;
-    // Whether the row's cells start at the second hold (right before the
-    // rename with POSIX semantics, the last open of the file before it)
-    // rather than at the program's first call.
+    // Whether the row's cells start at the last open of the file before the
+    // rename that replaces it (the second hold on the POSIX path, the last
+    // look at the name on the classic one) rather than at the program's
+    // first call.
     bool from_the_second_hold_on = false;
+    // Whether the program sees the hands that it loses (by the old file's
+    // size): the line is then red, but right before the classic rename, where
+    // nothing holds the old file any more, as the README names.
+    bool lost_hands_are_seen = false;
 };
 
 constexpr may_hold everywhere(holdings allowed) {
@@ -394,12 +410,12 @@ constexpr action_row all_actions[] = {
      change_the_access_list, everywhere(old_or_repaired), access_list_of, true},
 };
 
-// Under Wine only, on the POSIX path, from the second hold on: a Linux
-// process, which no sharing rule binds, saves by renaming (the first hold
-// keeps every Windows program's rename out until the second is taken). The
-// program must see that the name no longer leads to the file it held, but
-// for the moment right before the rename, where the save is lost and the line
-// is green, as for a Windows program.
+// Under Wine only, from the second hold on, a Linux process, which no sharing
+// rule binds (the first hold keeps every Windows program's rename and write
+// out until the second is taken). On the POSIX path, it saves by renaming:
+// the program must see that the name no longer leads to the file it held,
+// but for the moment right before the rename, where the save is lost and the
+// line is green, as for a Windows program.
 constexpr action_row linux_actions[] = {
     {"a Linux process saves by renaming its new file over the name",
      "linux_save_by_renaming",
@@ -412,6 +428,26 @@ constexpr action_row linux_actions[] = {
       .after_the_rename = the_repaired_file},
      nullptr,
      false,
+     true},
+};
+
+// On both paths, it appends a hand: the program must see it, and leave the old
+// file alone or, where the rename has replaced it already, make the line red;
+// right before the classic rename the hand is lost and the line green, as for
+// a Windows program.
+constexpr action_row linux_actions_on_both_paths[] = {
+    {"a Linux process appends a hand",
+     "linux_append_a_hand",
+     stopped_by::nothing,
+     append_as_a_linux_process,
+     {.before_the_new_file_is_flushed = old_or_repaired,
+      .until_the_rename = old_or_repaired,
+      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
+      .right_before_the_posix_rename = old_or_repaired | the_repaired_file_without_the_hands,
+      .after_the_rename = old_or_repaired},
+     nullptr,
+     false,
+     true,
      true},
 };
 
@@ -605,11 +641,16 @@ void judge_the_status_line(const cell& c, const acted& done, const afterwards& a
     const bool replaced_a_file_moved_in =
         c.kind == moment_kind::right_before_the_posix_rename &&
         holding_of(after) == the_repaired_file_over_the_new_days_file;
-    judge_the_output(
-        c.row.stop, done.run.output, repaired_under_the_name && !replaced_a_file_moved_in,
-        replaced_a_file_moved_in ? "the swap replaced the file that the other program started"
-                                 : truth_of(repaired_under_the_name),
-        true, problems);
+    const bool lost_hands_seen = c.row.lost_hands_are_seen &&
+                                 c.kind != moment_kind::right_before_the_classic_rename &&
+                                 holding_of(after) == the_repaired_file_without_the_hands;
+    judge_the_output(c.row.stop, done.run.output,
+                     repaired_under_the_name && !replaced_a_file_moved_in && !lost_hands_seen,
+                     replaced_a_file_moved_in
+                         ? "the swap replaced the file that the other program started"
+                     : lost_hands_seen ? "the swap lost the hands that the other program appended"
+                                       : truth_of(repaired_under_the_name),
+                     true, problems);
 }
 
 // Interrupted, the program leaves nothing but the folder's own files; a next
@@ -705,22 +746,28 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    actions, windows_swap_matrix,
-    testing::Combine(testing::ValuesIn(all_actions),
-                     testing::Values(rename_path::classic, rename_path::posix)),
-    [](const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
-        return std::string(std::get<0>(tested.param).test_name) + "_" +
-               test_support::name_of(std::get<1>(tested.param));
-    });
+std::string test_name_of(
+    const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
+    return std::string(std::get<0>(tested.param).test_name) + "_" +
+           test_support::name_of(std::get<1>(tested.param));
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    linux_actions, windows_swap_matrix,
-    testing::Combine(testing::ValuesIn(linux_actions), testing::Values(rename_path::posix)),
-    [](const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
-        return std::string(std::get<0>(tested.param).test_name) + "_" +
-               test_support::name_of(std::get<1>(tested.param));
-    });
+INSTANTIATE_TEST_SUITE_P(actions, windows_swap_matrix,
+                         testing::Combine(testing::ValuesIn(all_actions),
+                                          testing::Values(rename_path::classic,
+                                                          rename_path::posix)),
+                         test_name_of);
+
+INSTANTIATE_TEST_SUITE_P(linux_actions, windows_swap_matrix,
+                         testing::Combine(testing::ValuesIn(linux_actions),
+                                          testing::Values(rename_path::posix)),
+                         test_name_of);
+
+INSTANTIATE_TEST_SUITE_P(linux_actions_on_both_paths, windows_swap_matrix,
+                         testing::Combine(testing::ValuesIn(linux_actions_on_both_paths),
+                                          testing::Values(rename_path::classic,
+                                                          rename_path::posix)),
+                         test_name_of);
 
 }  // namespace
 }  // namespace end_to_end

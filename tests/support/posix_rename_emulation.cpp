@@ -135,6 +135,18 @@ long linux_rename(const std::string& from, const std::string& to) {
     return result;
 }
 
+// A Linux system call of three arguments, called directly, as linux_rename.
+// (A Windows long has 32 bits; the kernel's arguments and result have 64.)
+long long linux_system_call(long long number, long long first, long long second, long long third) {
+    long long result = 0;
+    register long long third_argument asm("rdx") = third;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(first), "S"(second), "r"(third_argument)
+                 : "rcx", "r11", "memory");
+    return result;
+}
+
 // Renames the file to a name that nothing has: through Wine itself, which
 // then records the file's new name for every handle of it.
 emulated_call rename_to_a_free_name(HANDLE file, const std::wstring& target) {
@@ -189,6 +201,28 @@ DWORD refusal_of_replacing(posix_renames offered) {
 
 DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to) {
     return static_cast<DWORD>(-linux_rename(linux_path_of(from), linux_path_of(to)));
+}
+
+DWORD append_as_a_linux_process(const std::wstring& file, const std::string& text) {
+    constexpr long long write_call = 1, open_call = 2, close_call = 3;  // x86-64
+    constexpr long long write_only_appending = 01 | 02000;              // O_WRONLY | O_APPEND
+    const std::string path = linux_path_of(file);
+    const long long opened = linux_system_call(open_call, reinterpret_cast<long long>(path.c_str()),
+                                               write_only_appending, 0);
+    if (opened < 0) {
+        return static_cast<DWORD>(-opened);
+    }
+    const long long written =
+        linux_system_call(write_call, opened, reinterpret_cast<long long>(text.data()),
+                          static_cast<long long>(text.size()));
+    const long long closed = linux_system_call(close_call, opened, 0, 0);
+    if (written < 0) {
+        return static_cast<DWORD>(-written);
+    }
+    if (written != static_cast<long long>(text.size())) {
+        return ERROR_WRITE_FAULT;
+    }
+    return closed < 0 ? static_cast<DWORD>(-closed) : ERROR_SUCCESS;
 }
 
 std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in_program,

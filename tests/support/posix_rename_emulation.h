@@ -40,6 +40,11 @@ DWORD refusal_of_replacing(posix_renames offered);
 // network share's server. ERROR_SUCCESS, or the Linux error number.
 DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to);
 
+// Appends `text` to the file (a full Windows path) as a Linux process does,
+// through open(2), write(2) and close(2): no Windows sharing binds it.
+// ERROR_SUCCESS, or the Linux error number.
+DWORD append_as_a_linux_process(const std::wstring& file, const std::string& text);
+
 // How the emulated call ended: its return value (TRUE or FALSE) and, for
 // FALSE, the error that GetLastError gives the program afterwards.
 struct emulated_call {
