@@ -460,6 +460,143 @@ TEST(posix_swap,
               repaired(hand, "Hero", "$10") + client_hand);
 }
 
+// The file another program opens in the moment of the swap, which the program
+// then keeps for its opener.
+enum class opened_in_the_swap {
+    // The new file, by the name, in the moment before the swap is undone
+    // (a tracker opened the old file after the last check).
+    new_file_as_the_swap_is_undone,
+    // The old file, by its temporary name, right after the swap, while a
+    // client opens the name, the new file by then.
+    old_file,
+};
+
+struct keep_case {
+    const char* what;
+    opened_in_the_swap opened;
+    // Where the program is held first: where the tracker opens the old
+    // file, or right after the swap.
+    const char* held_at;
+    // What the file system lacks.
+    std::vector<std::string> faults;
+    // What the opener of the kept file appends to it; nothing: it only reads.
+    std::string opener_writes;
+};
+
+// Runs the program on `file` in its folder with a file kept for its opener,
+// as `c` says, where no file can be given a kept name.
+program_result run_keeping_a_file_for_its_opener(const fs::path& file, const keep_case& c) {
+    const fs::path folder = file.parent_path();
+    const struct stat old_status = status_of(file);
+    const bool new_file = c.opened == opened_in_the_swap::new_file_as_the_swap_is_undone;
+    const held_moment first(c.held_at);
+    // The exchange that undoes the swap.
+    const held_moment undoing("before:renameat2#2");
+    program_launch launch;
+    first.add_to(launch);
+    if (new_file) {
+        undoing.add_to(launch);
+    }
+    launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
+    launch.environment.push_back("HAND_HISTORY_FAULT_KEEP_FAILS=1");
+
+    running_program program(folder, launch);
+    EXPECT_TRUE(first.wait_until_held(program));
+    std::vector<pid_t> openers;
+    if (new_file) {
+        openers.push_back(open_in_another_process(file, ""));
+        EXPECT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
+        first.go_on();
+        EXPECT_TRUE(undoing.wait_until_held(program));
+        const ino_t new_inode = status_of(file).st_ino;
+        EXPECT_NE(new_inode, old_status.st_ino);
+        openers.push_back(open_in_another_process(file, c.opener_writes));
+        EXPECT_TRUE(wait_for_lease_breaking_on(new_inode));
+        undoing.go_on();
+    } else {
+        const std::string old_name = name_of(folder, old_status);
+        EXPECT_NE(old_name, "today.txt");
+        openers.push_back(open_in_another_process(folder / old_name, c.opener_writes));
+        EXPECT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
+        openers.push_back(open_in_another_process(file, ""));
+        EXPECT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
+        first.go_on();
+    }
+    const program_result result = program.finish();
+    for (const pid_t opener : openers) {
+        EXPECT_EQ(test_support::wait_for(opener), 0);
+    }
+    return result;
+}
+
+TEST(posix_swap, a_file_kept_for_its_opener_that_cannot_get_a_kept_name_waits_for_the_next_run) {
+    // The kept name is refused (a failing disk): the file stays under its
+    // temporary name, never removed with what its opener wrote, and the next
+    // run, comparing it with the record in that name, gives it a kept name
+    // where its opener wrote into it and removes it where it holds no byte
+    // but those the program wrote or read.
+    const std::string hand = repairable_hand("Hero", "$10", "\n");
+    const std::string repaired_hand = repaired(hand, "Hero", "$10");
+    const std::string opener_hand = "Client Hand #1\n";
+    const keep_case cases[] = {
+        {"the new file, written into as the swap is undone",
+         opened_in_the_swap::new_file_as_the_swap_is_undone,
+         repair_moments::after_the_last_check,
+         {},
+         opener_hand},
+        {"the new file, only read as the swap is undone",
+         opened_in_the_swap::new_file_as_the_swap_is_undone,
+         repair_moments::after_the_last_check,
+         {},
+         ""},
+        {"the old file, written into after the exchange",
+         opened_in_the_swap::old_file,
+         repair_moments::after_the_exchange,
+         {},
+         opener_hand},
+        {"the old file, written into after the rename",
+         opened_in_the_swap::old_file,
+         repair_moments::after_the_rename,
+         {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"},
+         opener_hand},
+    };
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "today.txt";
+        write_bytes(file, hand);
+
+        const program_result result = run_keeping_a_file_for_its_opener(file, c);
+
+        // An undone swap is not a repair; after a swap that held, the new
+        // file has the name and the old one is what stays behind.
+        const bool undone = c.opened == opened_in_the_swap::new_file_as_the_swap_is_undone;
+        EXPECT_EQ(result.output, (undone ? error_line("today.txt") : done_line("today.txt")) +
+                                     std::string(closing_prompt));
+        EXPECT_EQ(read_bytes(file), undone ? hand : repaired_hand);
+        const std::string left_behind = (undone ? repaired_hand : hand) + c.opener_writes;
+        const std::vector<std::string> left = other_entries(folder.path(), {"today.txt"});
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left.front().starts_with(".hand_history_repair-") &&
+                    !left.front().ends_with(".kept"))
+            << left.front();
+        EXPECT_EQ(read_bytes(folder.path() / left.front()), left_behind);
+
+        test_support::run_program(folder.path(), "");
+
+        const std::vector<std::string> after = other_entries(folder.path(), {"today.txt"});
+        if (c.opener_writes.empty()) {
+            EXPECT_EQ(after, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_TRUE(after.front().starts_with(".hand_history_repair-") &&
+                    after.front().ends_with(".kept"))
+            << after.front();
+        EXPECT_EQ(read_bytes(folder.path() / after.front()), left_behind);
+    }
+}
+
 TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opened_in_is_not_green) {
     // FAT and exFAT (through FUSE, say): the old file cannot be put back.
     temporary_folder folder;

@@ -8,6 +8,10 @@
 //     HAND_HISTORY_FAULT_NO_HARD_LINK=1 linkat fails with EPERM (FAT, exFAT)
 // - makes the first unlinkat fail with EIO:
 //     HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1
+// - makes every rename or link to a name that ends in ".kept" (a file kept
+//   for another program that has it open) fail with EIO, as a full or failing
+//   disk may:
+//     HAND_HISTORY_FAULT_KEEP_FAILS=1
 // - writes one line per call, in the order of the calls, to FILE (appended):
 //     HAND_HISTORY_FAULT_LOG=FILE
 //   A line is the call's name and number, what it was given, and what it
@@ -124,6 +128,7 @@ struct settings {
     bool no_lease = false;
     bool no_hard_link = false;
     bool unlink_fails_once = false;
+    bool keep_fails = false;
     std::string log;
     // Up to two moments to stop at, each with its own handshake folder.
     std::optional<point> hold[2];
@@ -150,6 +155,7 @@ const settings& the_settings() {
         result.no_lease = is_set("HAND_HISTORY_FAULT_NO_LEASE");
         result.no_hard_link = is_set("HAND_HISTORY_FAULT_NO_HARD_LINK");
         result.unlink_fails_once = is_set("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE");
+        result.keep_fails = is_set("HAND_HISTORY_FAULT_KEEP_FAILS");
         result.log = text_of("HAND_HISTORY_FAULT_LOG");
         result.hold[0] = point_from(text_of("HAND_HISTORY_FAULT_HOLD"));
         result.handshake[0] = text_of("HAND_HISTORY_FAULT_HANDSHAKE");
@@ -551,6 +557,12 @@ int controlled(const char* name_of_call, fcntl_function next, int descriptor, in
         });
 }
 
+// Whether a rename or link to `name` is to fail, as a keep for an opener.
+bool keep_fails_for(const char* name) {
+    return the_settings().keep_fails && name != nullptr &&
+           std::string_view(name).ends_with(".kept");
+}
+
 }  // namespace
 
 extern "C" {
@@ -830,6 +842,9 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
             if (the_settings().no_hard_link) {
                 return injected_failure<int>(EPERM);
             }
+            if (keep_fails_for(to)) {
+                return injected_failure<int>(EIO);
+            }
             return next(from_folder, from, to_folder, to, flags);
         });
 }
@@ -842,7 +857,12 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
         [&] {
             return described_name_at(from_folder, from) + " to " + described_name_at(to_folder, to);
         },
-        [&] { return next(from_folder, from, to_folder, to); });
+        [&] {
+            if (keep_fails_for(to)) {
+                return injected_failure<int>(EIO);
+            }
+            return next(from_folder, from, to_folder, to);
+        });
 }
 
 int renameat2(int from_folder, const char* from, int to_folder, const char* to,
@@ -858,6 +878,9 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
         [&] {
             if ((flags & RENAME_EXCHANGE) != 0 && the_settings().no_exchange) {
                 return injected_failure<int>(EINVAL);
+            }
+            if (keep_fails_for(to)) {
+                return injected_failure<int>(EIO);
             }
             return next(from_folder, from, to_folder, to, flags);
         });
