@@ -82,7 +82,8 @@ names_found find_txt_files() {
 bool repair_file(platform::run_state& run, const std::filesystem::path& name_of_file,
                  hand_history::file_data_reader& reader) {
     try {
-        std::optional<hand_history::hand_history_file> file = reader.read_file_data(name_of_file);
+        std::optional<hand_history::hand_history_file> file =
+            reader.read_file_data(run, name_of_file);
         if (!file || hand_history::fix_cashed_out_hand(file->list_of_lines) !=
                          hand_history::fix_outcome::done) {
             return false;

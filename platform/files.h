@@ -96,7 +96,8 @@ struct file_as_read {
 // read, for one that changed while it was read, and on Linux for a symbolic
 // link that may not be followed (see replace_file). Never waits for a pipe,
 // a device or another program's lease.
-[[nodiscard]] std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+[[nodiscard]] std::optional<file_as_read> read_whole_file(run_state& run,
+                                                          const std::filesystem::path& name_of_file,
                                                           byte_buffer& buffer);
 
 // The new content, handed over in pieces in order. The sink returns false

@@ -25,17 +25,19 @@ TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
     write_bytes(folder.path() / "a.txt", std::string("one\r\ntwo\0\x1a", 10));
     write_bytes(folder.path() / "empty.txt", "");
     fs::create_directory(folder.path() / "folder.txt");
+    run_state run;
     byte_buffer buffer;
 
-    const std::optional<file_as_read> file = read_whole_file(folder.path() / "a.txt", buffer);
+    const std::optional<file_as_read> file = read_whole_file(run, folder.path() / "a.txt", buffer);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->bytes, std::string_view("one\r\ntwo\0\x1a", 10));
     EXPECT_EQ(file->snapshot.size, 10u);
-    const std::optional<file_as_read> empty = read_whole_file(folder.path() / "empty.txt", buffer);
+    const std::optional<file_as_read> empty =
+        read_whole_file(run, folder.path() / "empty.txt", buffer);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->bytes, "");
-    EXPECT_FALSE(read_whole_file(folder.path() / "folder.txt", buffer));
-    EXPECT_FALSE(read_whole_file(folder.path() / "missing.txt", buffer));
+    EXPECT_FALSE(read_whole_file(run, folder.path() / "folder.txt", buffer));
+    EXPECT_FALSE(read_whole_file(run, folder.path() / "missing.txt", buffer));
 }
 
 TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another) {
@@ -43,14 +45,15 @@ TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another)
     const std::string large(300'000, 'L');
     write_bytes(folder.path() / "small.txt", "small");
     write_bytes(folder.path() / "large.txt", large);
+    run_state run;
     byte_buffer buffer;
     for (int round = 0; round < 2; ++round) {
         const std::optional<file_as_read> small =
-            read_whole_file(folder.path() / "small.txt", buffer);
+            read_whole_file(run, folder.path() / "small.txt", buffer);
         ASSERT_TRUE(small);
         EXPECT_EQ(small->bytes, "small");
         const std::optional<file_as_read> read_large =
-            read_whole_file(folder.path() / "large.txt", buffer);
+            read_whole_file(run, folder.path() / "large.txt", buffer);
         ASSERT_TRUE(read_large);
         EXPECT_EQ(read_large->bytes, large);
     }
@@ -65,7 +68,7 @@ class replacing : public testing::Test {
     // What the file looks like now, as a run that reads it sees it.
     void read_again() {
         byte_buffer buffer;
-        const std::optional<file_as_read> read = read_whole_file(file_, buffer);
+        const std::optional<file_as_read> read = read_whole_file(run_, file_, buffer);
         ASSERT_TRUE(read);
         snapshot_ = read->snapshot;
     }

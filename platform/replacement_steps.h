@@ -53,7 +53,8 @@ constexpr verdict verdict_of(location_problem problem) {
 // What a replacement of one file starts from, on both sides: what the run
 // carries, the name, and what was read of the file it leads to; and where
 // the name leads, as the side's `locate_file` says.
-template <typename side_location, side_location (*locate_file)(const std::filesystem::path&)>
+template <typename side_location,
+          side_location (*locate_file)(const run_state::of_system&, const std::filesystem::path&)>
 class replacement_basis {
   public:
     replacement_basis(run_state& run, const std::filesystem::path& name_of_file,
@@ -65,7 +66,7 @@ class replacement_basis {
 
   protected:
     location_problem locate() {
-        location_ = locate_file(name_of_file_);
+        location_ = locate_file(run_, name_of_file_);
         return location_.problem;
     }
 

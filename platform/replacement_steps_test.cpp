@@ -58,7 +58,7 @@ std::string& phase_that_refuses() {
     return phase;
 }
 
-noted_location locate_noted(const std::filesystem::path&) {
+noted_location locate_noted(const run_state::of_system&, const std::filesystem::path&) {
     phases_run().push_back("locate");
     return {where_the_name_leads()};
 }

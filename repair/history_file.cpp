@@ -5,11 +5,12 @@
 namespace hand_history {
 
 std::optional<hand_history_file> file_data_reader::read_file_data(
-    const std::filesystem::path& name_of_file) {
+    platform::run_state& run, const std::filesystem::path& name_of_file) {
     if (loans_out_ != 0) {
         throw std::logic_error("the last file read is still in use: its buffer cannot be reused");
     }
-    std::optional<platform::file_as_read> file = platform::read_whole_file(name_of_file, buffer_);
+    std::optional<platform::file_as_read> file =
+        platform::read_whole_file(run, name_of_file, buffer_);
     if (!file) {
         return std::nullopt;
     }

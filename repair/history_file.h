@@ -23,7 +23,8 @@ struct hand_history_file {
 class file_data_reader {
   public:
     // The file in full; nothing when it is not a readable regular file.
-    std::optional<hand_history_file> read_file_data(const std::filesystem::path& name_of_file);
+    std::optional<hand_history_file> read_file_data(platform::run_state& run,
+                                                    const std::filesystem::path& name_of_file);
 
   private:
     platform::byte_buffer buffer_;

@@ -17,8 +17,9 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
     // many lines were replaced meanwhile.
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", "one\ntwo\nthree\n");
+    platform::run_state run;
     file_data_reader reader;
-    std::optional<hand_history_file> file = reader.read_file_data(folder.path() / "a.txt");
+    std::optional<hand_history_file> file = reader.read_file_data(run, folder.path() / "a.txt");
     ASSERT_TRUE(file);
     list_of_file_data& list = file->list_of_lines;
     list.replace_line(list.line_containing(8), "3\n");
@@ -27,7 +28,6 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
     EXPECT_EQ(file->as_read.bytes, "one\ntwo\nthree\n");
     EXPECT_EQ(list.content(), "one\ntwo\n3\n");
 
-    platform::run_state run;
     ASSERT_TRUE(
         platform::repaired(write_file_data(run, folder.path() / "a.txt", list, file->as_read)));
     EXPECT_EQ(read_bytes(folder.path() / "a.txt"),
@@ -40,13 +40,14 @@ TEST(reading_files, the_buffer_is_not_reused_while_a_list_still_refers_to_it) {
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", "first\n");
     write_bytes(folder.path() / "b.txt", "second\n");
+    platform::run_state run;
     file_data_reader reader;
-    std::optional<hand_history_file> first = reader.read_file_data(folder.path() / "a.txt");
+    std::optional<hand_history_file> first = reader.read_file_data(run, folder.path() / "a.txt");
     ASSERT_TRUE(first);
     // Moved elsewhere, the list still holds its loan of the buffer.
     const list_of_file_data moved = std::move(first->list_of_lines);
     first.reset();
-    EXPECT_THROW(reader.read_file_data(folder.path() / "b.txt"), std::logic_error);
+    EXPECT_THROW(reader.read_file_data(run, folder.path() / "b.txt"), std::logic_error);
     EXPECT_EQ(moved.content(), "first\n");
 }
 
@@ -54,10 +55,12 @@ TEST(reading_files, a_dropped_list_lets_the_next_file_be_read) {
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", "first\n");
     write_bytes(folder.path() / "b.txt", "second\n");
+    platform::run_state run;
     file_data_reader reader;
-    ASSERT_TRUE(reader.read_file_data(folder.path() / "a.txt"));
-    EXPECT_FALSE(reader.read_file_data(folder.path() / "missing.txt"));
-    const std::optional<hand_history_file> second = reader.read_file_data(folder.path() / "b.txt");
+    ASSERT_TRUE(reader.read_file_data(run, folder.path() / "a.txt"));
+    EXPECT_FALSE(reader.read_file_data(run, folder.path() / "missing.txt"));
+    const std::optional<hand_history_file> second =
+        reader.read_file_data(run, folder.path() / "b.txt");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->list_of_lines.content(), "second\n");
 }

@@ -126,19 +126,26 @@ file_descriptor folder_on_the_way(int start, std::string_view path, way& taken) 
 
 }  // namespace
 
-int working_folder() {
-    // Open for reading where possible, so that it can be flushed to disk.
-    static const int folder = [] {
-        const int readable = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return readable >= 0 ? readable : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }();
-    return folder;
+folder_facts facts_of_folder(int folder) {
+    folder_facts facts;
+    struct statfs file_system {};
+    facts.known = ::fstat(folder, &facts.status) == 0 && ::fstatfs(folder, &file_system) == 0;
+    facts.on_fuse = facts.known && file_system.f_type == fuse_super_magic;
+    return facts;
 }
 
-location locate_file(const std::filesystem::path& name_of_file) {
+working_folder::working_folder() : running_user_(::geteuid()) {
+    folder_ = file_descriptor(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_.valid()) {
+        folder_ = file_descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    facts_ = facts_of_folder(folder_.get());
+}
+
+location locate_file(const working_folder& working, const std::filesystem::path& name_of_file) {
     location result;
     located_file& file = result.file;
-    file.folder = working_folder();
+    file.folder = working.get();
     std::string path = name_of_file.native();
     way taken;
     while (true) {
@@ -189,25 +196,7 @@ location locate_file(const std::filesystem::path& name_of_file) {
     return result;
 }
 
-bool names_kept_by_this_user(int folder, const struct stat& file) {
-    struct folder_facts {
-        bool known = false;
-        struct stat status {};
-        bool on_fuse = false;
-    };
-    const auto facts_of = [](int of) {
-        folder_facts facts;
-        struct statfs file_system {};
-        facts.known = ::fstat(of, &facts.status) == 0 && ::fstatfs(of, &file_system) == 0;
-        facts.on_fuse = file_system.f_type == fuse_super_magic;
-        return facts;
-    };
-    // The working folder's, once a run: only its owner (this user or the
-    // superuser, where it matters) can change them.
-    static const folder_facts working = facts_of(working_folder());
-    const folder_facts facts = folder == working_folder() ? working : facts_of(folder);
-    // The program never changes its user: asked once, not once a file.
-    static const uid_t user = ::geteuid();
+bool names_kept_by_this_user(const folder_facts& facts, const struct stat& file, uid_t user) {
     const mode_t mode = facts.status.st_mode;
     // In a sticky folder only the file's owner, the folder's and the
     // superuser may rename or remove the file.
@@ -223,7 +212,8 @@ file_descriptor open_located_file(const located_file& file, int flags) {
         ::open(("/proc/self/fd/" + std::to_string(file.place.get())).c_str(), flags));
     // Without /proc, by its name, only where nobody else could have put
     // something else under it since it was looked at.
-    if (!opened.valid() && errno == ENOENT && names_kept_by_this_user(file.folder, file.status)) {
+    if (!opened.valid() && errno == ENOENT &&
+        names_kept_by_this_user(facts_of_folder(file.folder), file.status, ::geteuid())) {
         opened = file_descriptor(
             ::openat(file.folder, file.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK));
     }

@@ -14,6 +14,31 @@
 
 namespace platform::posix {
 
+// What the rule on names (names_kept_by_this_user) needs of a folder.
+struct folder_facts {
+    bool known = false;  // whether the folder could be looked at
+    struct stat status {};
+    bool on_fuse = false;
+};
+[[nodiscard]] folder_facts facts_of_folder(int folder);
+
+// The working folder, open for the whole run (for reading where possible, so
+// that it can be flushed to disk), and its facts, looked at once: only its
+// owner (this user or the superuser, where it matters) can change them. With
+// them the user the program runs as, which it never changes.
+class working_folder {
+  public:
+    working_folder();
+    int get() const { return folder_.get(); }
+    const folder_facts& facts() const { return facts_; }
+    uid_t running_user() const { return running_user_; }
+
+  private:
+    file_descriptor folder_;
+    folder_facts facts_;
+    uid_t running_user_;
+};
+
 struct located_file {
     int folder = -1;               // the folder that holds the file itself
     file_descriptor owned_folder;  // that folder, where it is not the working folder
@@ -38,24 +63,23 @@ struct location {
 // at a time. The file must be a regular
 // file; it is looked at only as a place (O_PATH), so nothing is opened that
 // could act when opened (a device, a pipe).
-[[nodiscard]] location locate_file(const std::filesystem::path& name_of_file);
+[[nodiscard]] location locate_file(const working_folder& working,
+                                   const std::filesystem::path& name_of_file);
 
-// Whether nobody but this user and the superuser can put another file under
-// the name of `file` in `folder`: the folder is theirs, and nobody else may
-// write it, or it is sticky and the file is theirs too (then only they can
-// rename or remove it). Never on FUSE, whose daemon answers every look up as
-// it likes. There a name seen to be a regular file may be opened by its name.
-// The working folder is looked at once a run.
-bool names_kept_by_this_user(int folder, const struct stat& file);
+// Whether nobody but `user` (the running user) and the superuser can put
+// another file under the name of `file` in the folder that `folder`
+// describes: the folder is theirs, and nobody else may write it, or it is
+// sticky and the file is theirs too (then only they can rename or remove it). Never on FUSE, whose
+// daemon answers every look up as it likes. There a name seen to be a regular file may be opened by
+// its name.
+[[nodiscard]] bool names_kept_by_this_user(const folder_facts& folder, const struct stat& file,
+                                           uid_t user);
 
 // Opens the located file itself with `flags`: that very file, through its
 // place. Without /proc, by its name again, only where
 // names_kept_by_this_user, and only if that leads to the same file; nothing
 // otherwise.
 [[nodiscard]] file_descriptor open_located_file(const located_file& file, int flags);
-
-// The working folder, open for the whole run.
-int working_folder();
 
 file_identity identity_of(const struct stat& status);
 file_snapshot snapshot_of(const struct stat& status);

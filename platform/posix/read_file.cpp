@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/locate_file.h"
+#include "platform/posix/run_state.h"
 
 namespace platform {
 namespace {
@@ -49,13 +50,15 @@ std::optional<file_as_read> read_as_it_was(const posix::file_descriptor& file,
 
 }  // namespace
 
-std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+std::optional<file_as_read> read_whole_file(run_state& run,
+                                            const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer) {
     // O_NONBLOCK: a file under another program's lease (another run in its
     // swap) is passed over at once rather than after the lease break time.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     const std::string& name = name_of_file.native();
-    const int folder = posix::working_folder();
+    const posix::working_folder& working = run.system().working_folder;
+    const int folder = working.get();
     // A name of the working folder that is a regular file, where nobody else
     // can put something else under that name: opened by its name.
     struct stat seen {};
@@ -64,14 +67,15 @@ std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of
             !(S_ISREG(seen.st_mode) || S_ISLNK(seen.st_mode))) {
             return std::nullopt;
         }
-        if (S_ISREG(seen.st_mode) && posix::names_kept_by_this_user(folder, seen)) {
+        if (S_ISREG(seen.st_mode) &&
+            posix::names_kept_by_this_user(working.facts(), seen, working.running_user())) {
             return read_as_it_was(
                 posix::file_descriptor(::openat(folder, name.c_str(), flags | O_NOFOLLOW)), seen,
                 buffer);
         }
     }
     // Otherwise through the place the name leads to, which is that very file.
-    const posix::location location = posix::locate_file(name_of_file);
+    const posix::location location = posix::locate_file(working, name_of_file);
     if (location.problem != location_problem::none) {
         return std::nullopt;
     }

@@ -70,8 +70,14 @@ bool exchange_not_offered(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
+// Where a name of the run's working folder leads.
+location locate_in_the_working_folder(const run_state::of_system& run,
+                                      const std::filesystem::path& name_of_file) {
+    return locate_file(run.working_folder, name_of_file);
+}
+
 // What the phases of one file's replacement learn, and the steps of its swap.
-class replacement_state : protected replacement_basis<location, locate_file> {
+class replacement_state : protected replacement_basis<location, locate_in_the_working_folder> {
   protected:
     using replacement_basis::replacement_basis;
 

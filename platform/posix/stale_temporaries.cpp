@@ -202,14 +202,15 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
 
 void remove_stale_temporary(run_state& run, const std::filesystem::path& name) {
     // Looked into already, or cannot be looked at: either way nobody looks again.
-    std::ignore = first_look_into(run, working_folder());
-    remove_stale_temporary_in(working_folder(), name.native());
+    const int working_folder = run.system().working_folder.get();
+    std::ignore = first_look_into(run, working_folder);
+    remove_stale_temporary_in(working_folder, name.native());
 }
 
 void remove_stale_temporaries_beside(run_state& run, const std::filesystem::path& link) {
     // Looked into already, or cannot be looked at: either way nobody looks again.
-    std::ignore = first_look_into(run, working_folder());
-    const location location = locate_file(link);
+    std::ignore = first_look_into(run, run.system().working_folder.get());
+    const location location = locate_file(run.system().working_folder, link);
     if (location.problem != location_problem::none || !first_look_into(run, location.file.folder)) {
         return;
     }

@@ -8,7 +8,7 @@
 
 namespace platform {
 
-std::optional<file_as_read> read_whole_file(const std::filesystem::path& name_of_file,
+std::optional<file_as_read> read_whole_file(run_state&, const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer) {
     using namespace windows;
     const handle file(CreateFileW(full_path_of(name_of_file).c_str(), GENERIC_READ,

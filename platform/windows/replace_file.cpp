@@ -152,8 +152,14 @@ bool still_named(const FILE_STANDARD_INFO& names) {
     return !now || now->size != as_read.size || now->modification_time != as_read.modification_time;
 }
 
+// Where a name of the working folder leads (the system keeps the folder).
+location locate_in_the_working_folder(const run_state::of_system&,
+                                      const std::filesystem::path& name_of_file) {
+    return locate_file(name_of_file);
+}
+
 // What the phases of one file's replacement learn, and the steps of its swap.
-class replacement_state : protected replacement_basis<location, locate_file> {
+class replacement_state : protected replacement_basis<location, locate_in_the_working_folder> {
   protected:
     using replacement_basis::replacement_basis;
 
