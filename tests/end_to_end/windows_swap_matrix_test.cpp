@@ -669,7 +669,10 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
     const fs::path file = folder.path() / path_from_utf8(file_name);
     const started program = start_held(c, file);
     if (!program.program->wait_until_held()) {
-        return {"the program never came to this moment"};
+        // What it did instead, for the one who reads the failure.
+        const program_result ended = program.program->go_on();
+        return {"the program never came to this moment; it ended with " +
+                std::to_string(ended.exit_status) + " and printed: " + ended.output};
     }
     std::vector<std::string> problems;
     const acted done = act(c, file, program, problems);
