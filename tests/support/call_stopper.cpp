@@ -73,6 +73,7 @@
 #include "platform/windows/wide_text.h"
 #include "tests/support/handshake_windows.h"
 #include "tests/support/posix_rename_emulation.h"
+#include "tests/support/process_start_windows.h"
 
 namespace {
 
@@ -537,9 +538,10 @@ class debugger {
         startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         PROCESS_INFORMATION started{};
-        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                           DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &started) == 0) {
-            fail("cannot start " + utf8_from_wide(command_line));
+        if (!test_support::start_process(command_line.data(), DEBUG_ONLY_THIS_PROCESS, nullptr,
+                                         startup, started)) {
+            fail("cannot start " + utf8_from_wide(command_line) + ": error " +
+                 std::to_string(GetLastError()));
         }
         // The debug events bring handles of their own, which the system
         // closes as the debugging ends; these are closed here.

@@ -14,6 +14,7 @@
 #include "platform/windows/wide_text.h"
 #include "tests/support/handshake_windows.h"
 #include "tests/support/held_program_windows.h"
+#include "tests/support/process_start_windows.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_support_windows.h"
 
@@ -74,9 +75,8 @@ child_process::child_process(std::wstring command_line, const std::filesystem::p
     startup.hStdOutput = output_write.get();
     startup.hStdError = output_write.get();
     PROCESS_INFORMATION started{};
-    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup,
-                       &started) == 0) {
+    if (!start_process(command_line.data(), CREATE_NO_WINDOW,
+                       folder.empty() ? nullptr : folder.c_str(), startup, started)) {
         throw std::runtime_error("CreateProcessW: error " + std::to_string(GetLastError()));
     }
     process = handle(started.hProcess);
