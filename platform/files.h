@@ -25,8 +25,9 @@ extern const bool file_names_ignore_letter_case;
 // What a run carries from one file to the next, made once by the run and
 // handed to every call that needs it: the folders of the files replaced so
 // far, each to be written to disk once at the end of the run (see
-// flush_folders_of_replaced_files); on Linux the folders already cleared of
-// what killed runs left (see remove_stale_temporaries_beside); on Windows
+// flush_folders_of_replaced_files); on Linux the working folder, opened when
+// the run begins, and the folders already cleared of what killed runs left
+// (see remove_stale_temporaries_beside); on Windows
 // whether each volume offers renames with POSIX semantics, tried once a
 // volume. Each side defines its part, `of_system`, in its own
 // platform/<side>/run_state.h, and nothing of it outlives the run.

@@ -225,8 +225,8 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
     if (!before) {
         return replace_outcome::swap_failed;
     }
-    const std::optional<file_identity> held = identity_of(hold_->file().get());
-    if (!held || identity_of(old_file) != held || !still_named(*before) ||
+    // The first hold is on the file that was read (the last checks said so).
+    if (identity_of(old_file) != as_read_.identity || !still_named(*before) ||
         written_since(old_file, as_read_)) {
         return replace_outcome::changed;
     }
