@@ -664,13 +664,19 @@ void judge_what_is_left_behind(const cell& c, const acted& done, const fs::path&
 
 // Runs the program held at the cell's moment, acts, lets it go on, and gives
 // what was wrong afterwards.
-std::vector<std::string> problems_in(const cell& c, sweep& so_far) {
+std::vector<std::string> problems_in(const cell& c, sweep& so_far, int tries = 1) {
     const temporary_folder folder;
     const fs::path file = folder.path() / path_from_utf8(file_name);
     const started program = start_held(c, file);
     if (!program.program->wait_until_held()) {
         // What it did instead, for the one who reads the failure.
         const program_result ended = program.program->go_on();
+        // Having printed nothing at all, not even its prompt, it never ran:
+        // Wine on a busy machine now and then ends a process it starts
+        // before its first call. The cell is tried again, in a new folder.
+        if (ended.output.empty() && tries < 3) {
+            return problems_in(c, so_far, tries + 1);
+        }
         return {"the program never came to this moment; it ended with " +
                 std::to_string(ended.exit_status) + " and printed: " + ended.output};
     }
