@@ -47,14 +47,24 @@ wait_for_new_file() {
 }
 
 # The folder holds big.txt alone, old or new; the system may take a moment to
-# remove the new file of a program that was killed.
+# remove the new file of a program that was killed. With `next_run_cleans`,
+# a temporary file may stay (a kill between the new file's unmarking for
+# deletion and the rename leaves it), and the next run must remove it.
 check_folder() {
-    local folder="$1" what="$2" left=""
+    local folder="$1" what="$2" next_run_cleans="${3:-}" left=""
     for _ in $(seq 100); do
         left="$(ls -A "$folder" | grep -v '^big\.txt$' || true)"
         [ -z "$left" ] && break
         sleep 0.05
     done
+    if [ -n "$left" ] && [ -n "$next_run_cleans" ] &&
+        [ -z "$(printf '%s\n' "$left" | grep -v '^\.hand_history_repair-[0-9a-f]*\.tmp$')" ]; then
+        (cd "$folder" && wine "$program" </dev/null >/dev/null 2>&1) || fail "$what: next run: $?"
+        if [ -z "$(ls -A "$folder" | grep -v '^big\.txt$')" ]; then
+            what="$what (the next run removed $left)"
+            left=""
+        fi
+    fi
     if [ -n "$left" ]; then
         fail "$what: left behind: $left"
     fi
@@ -125,7 +135,7 @@ for trial in $(seq 10); do
     fi
     kill -9 "$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
-    check_folder "$folder" "kill -9 $delay ms into the rewrite"
+    check_folder "$folder" "kill -9 $delay ms into the rewrite" next_run_cleans
     rm -rf "$folder"
 done
 
