@@ -105,10 +105,9 @@ std::vector<std::string_view> split_words(std::string_view line) {
     return words;
 }
 
-std::string_view player_name_of_cash_out_line(std::string_view line) {
-    const std::size_t marker = line.find(cash_out_marker);
+std::string_view player_name_of_cash_out_line(std::string_view line, std::string_view marker) {
     const std::string_view name =
-        trim_trailing_white_space(trim_leading_white_space(line.substr(0, marker)));
+        trim_trailing_white_space(trim_leading_white_space(line.substr(0, line.find(marker))));
     if (!name.empty()) {
         return name;
     }
@@ -173,7 +172,9 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     list_of_file_data.apply_replacement();
     const std::string_view content = list_of_file_data.content();
 
-    const std::size_t marker_position = find_last_occurrence(content, cash_out_marker);
+    // One marker for the search and for the cut of the player's name.
+    constexpr std::string_view marker = cash_out_marker;
+    const std::size_t marker_position = find_last_occurrence(content, marker);
     const bool checking_true = marker_position != std::string_view::npos;
     if (!checking_true) {
         return fix_outcome::nothing_found;
@@ -214,7 +215,7 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data) {
     }
     const std::string_view total_pot = words[total_pot_word_index];
     const std::string_view name_of_player =
-        player_name_of_cash_out_line(list_of_file_data.text_of(index_of_cashed));
+        player_name_of_cash_out_line(list_of_file_data.text_of(index_of_cashed), marker);
 
     std::string correct_value;
     correct_value.reserve(name_of_player.size() + total_pot.size() + 22);

@@ -13,7 +13,8 @@
 // - check_here, and_check_here: the two windows, as views of the content.
 // - stroke_total_pot: the line two below the cash-out line; total_pot, its
 //   third word.
-// - name_of_player: the text before the marker on the cash-out line.
+// - name_of_player: the text before the marker on the cash-out line, cut at
+//   the very marker that the search looked for.
 // - correct_value: the line that takes the cash-out line's place.
 #pragma once
 
@@ -45,11 +46,13 @@ fix_outcome fix_cashed_out_hand(list_of_file_data& list_of_file_data);
 // return, the separators 0x1C to 0x1F and the no-break space 0xA0.
 std::vector<std::string_view> split_words(std::string_view line);
 
-// The player's name on a cash-out line: the text before the marker without the
+// The player's name on a cash-out line, one that holds `marker` (the marker
+// that the rule searched for, passed in so that the search and the cut can
+// never differ): the text before the first marker on the line without the
 // white space around it. A no-break space is white space, except for a 0xA0
 // byte that ends a UTF-8 letter ("Р" is D0 A0). When nothing but white space
 // stands before the marker, the first word of the line.
-std::string_view player_name_of_cash_out_line(std::string_view line);
+std::string_view player_name_of_cash_out_line(std::string_view line, std::string_view marker);
 
 // Where `needle` last occurs in `text`, or npos.
 std::size_t find_last_occurrence(std::string_view text, std::string_view needle);

@@ -178,6 +178,15 @@ TEST(rule, keeps_a_file_without_final_line_end_without_one) {
     EXPECT_EQ(list.lines(), (std::vector<std::string>{repaired_line, "x\n", total_pot_line}));
 }
 
+// The rule hands the cut the very marker it searched for: the cut follows the
+// marker it is given, not one of its own.
+TEST(player_name_of_cash_out_line, is_cut_at_the_marker_it_is_given) {
+    constexpr std::string_view line = " Mr X  cashed out the hand for $5 | Cash Out Fee $0.05";
+    EXPECT_EQ(player_name_of_cash_out_line(line, cash_out_marker), "Mr X");
+    EXPECT_EQ(player_name_of_cash_out_line(line, "out the hand"), "Mr X  cashed");
+    EXPECT_EQ(player_name_of_cash_out_line(line, "X"), "Mr");
+}
+
 TEST(split_words, splits_on_every_white_space_byte) {
     EXPECT_EQ(split_words(" \t a\x0b"
                           "b\x0c"
