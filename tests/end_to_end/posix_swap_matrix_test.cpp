@@ -1,20 +1,28 @@
 // Every moment of one repair against every way the program can be stopped and
-// everything another program may do to the file in that moment.
+// everything another program may do to the file in that moment, each cell
+// judged by what docs/guarantees.md promises for it.
 //
 // A logged run names the moments: right before the program first opens the
 // file, and right after each call it makes from there to the flush of the
 // folder at the end (right after one call is right before the next). A call
 // that the program makes one day is a moment of its own without a word here.
-// For every moment and every action the test takes a fresh folder, starts
-// the program held at that moment, acts, lets the program go on, and checks:
-// - every byte that any program wrote is under the file's name (a hand that
-//   another program appended follows the old or the repaired content);
-// - the name holds the old file or the repaired one, whole, or what the
-//   action's row in the table below allows there;
-// - a mode, ACL or extended attribute that another program set stays;
-// - the status line tells the truth, and the run ended as it was stopped;
-// - interrupted, the program leaves nothing behind; a next run leaves nothing
-//   in the folder but the folder's own files.
+// The page's table for the way the swap goes (with an exchange of names, or
+// with a rename) has a row for each stretch of those moments, which begins
+// where tests/support/repair_moments.h says, and a column for each action
+// below. For every moment and every action the test takes a fresh folder,
+// starts the program held at that moment, acts, lets the program go on, and
+// checks what the cell promises:
+// - every byte that any program wrote is under a name, and the names hold
+//   what the cell allows: the old file or the repaired one, whole, with what
+//   the other program did where it is kept, or where the cell says it is
+//   lost, what that loss leaves;
+// - a mode, ACL or extended attribute that another program set stays where
+//   it is kept, and is gone where it is lost;
+// - the status line has the cell's colour and tells the truth, and the run
+//   ended as it was stopped;
+// - killed, a temporary file is left for the next run exactly where the cell
+//   says so; interrupted, the program leaves nothing behind; a next run
+//   leaves nothing in the folder but the folder's own files.
 // The whole matrix runs on the ordinary temporary folder, on tmpfs, on a FUSE
 // file system (bindfs) that has neither unnamed files nor an exchange of
 // names, and on XFS and btrfs, each on an image of its own. Failing cells are
@@ -40,6 +48,7 @@
 #include "tests/support/end_to_end.h"
 #include "tests/support/loop_file_system.h"
 #include "tests/support/posix_program.h"
+#include "tests/support/repair_moments.h"
 #include "tests/support/swap_matrix.h"
 
 namespace end_to_end {
@@ -299,54 +308,58 @@ std::optional<std::string> added_attribute_kept(const fs::path& file) {
 
 // ---- The actions ----------------------------------------------------------------------
 
-// What the name may hold after a cell, by the kind of its moment.
-struct may_hold {
-    holdings anywhere_else;
-    // Right before the rename that puts the new file under the name where
-    // there is no exchange of names: between the last look at the name and
-    // the rename, a file that another program moves away (and starts anew)
-    // or deletes is replaced by, or comes back as, the repaired one. The
-    // README names this window.
-    holdings right_before_the_rename_without_exchange;
-};
-
+// A column of the page's tables: a way to stop the program, or what another
+// program does, and what the names hold where that stays and where it is lost.
 struct action_row {
-    const char* name;
+    const char* name;  // the column's words
     // A signal stops the program, or another program acts.
     stopped_by stop;
     other_program::work does;
-    may_hold holds;
-    // The other program's change, which the file under the name must keep.
+    fates_of_an_act fates = {old_or_repaired, old_or_repaired};
+    // The other program's change, which the file under the name keeps where
+    // the act stays, and has not where it is lost.
     std::optional<std::string> (*change_kept)(const fs::path& file) = nullptr;
     // Taken only where the file system takes it (tried on a file first).
     bool where_offered = false;
 };
 
-constexpr may_hold the_old_or_the_repaired_file = {
-    .anywhere_else = old_or_repaired,
-    .right_before_the_rename_without_exchange = old_or_repaired,
-};
-
 constexpr action_row all_actions[] = {
-    {"SIGKILL", stopped_by::a_kill, nullptr, the_old_or_the_repaired_file},
-    {"SIGINT", stopped_by::an_interruption, nullptr, the_old_or_the_repaired_file},
-    {"a client appends a hand", stopped_by::nothing, append_a_hand, the_old_or_the_repaired_file},
-    {"a client keeps appending", stopped_by::nothing, keep_appending, the_old_or_the_repaired_file},
+    {"SIGKILL", stopped_by::a_kill, nullptr},
+    {"SIGINT", stopped_by::an_interruption, nullptr},
+    {"a client appends a hand",
+     stopped_by::nothing,
+     append_a_hand,
+     {old_or_repaired, the_repaired_file_without_the_hands}},
+    {"a client keeps appending",
+     stopped_by::nothing,
+     keep_appending,
+     {old_or_repaired, the_repaired_file_without_the_hands}},
     {"a client moves the file away and starts a new one",
      stopped_by::nothing,
      move_away_and_start_anew,
-     {.anywhere_else = the_new_days_file,
-      .right_before_the_rename_without_exchange = the_repaired_file_over_the_new_days_file}},
+     {the_new_days_file, the_repaired_file_over_the_new_days_file}},
+    // Lost, the deleted file comes back, repaired.
     {"another program deletes the file",
      stopped_by::nothing,
      delete_the_file,
-     {.anywhere_else = no_file, .right_before_the_rename_without_exchange = the_repaired_file}},
-    {"another program changes the mode", stopped_by::nothing, change_the_mode,
-     the_old_or_the_repaired_file, changed_mode_kept},
-    {"another program changes the ACL", stopped_by::nothing, change_the_acl,
-     the_old_or_the_repaired_file, changed_acl_kept, true},
-    {"another program adds a user.* attribute", stopped_by::nothing, add_an_attribute,
-     the_old_or_the_repaired_file, added_attribute_kept, true},
+     {no_file, the_repaired_file}},
+    {"another program changes the mode",
+     stopped_by::nothing,
+     change_the_mode,
+     {old_or_repaired, old_or_repaired},
+     changed_mode_kept},
+    {"another program changes the ACL",
+     stopped_by::nothing,
+     change_the_acl,
+     {old_or_repaired, old_or_repaired},
+     changed_acl_kept,
+     true},
+    {"another program adds a user.* attribute",
+     stopped_by::nothing,
+     add_an_attribute,
+     {old_or_repaired, old_or_repaired},
+     added_attribute_kept,
+     true},
 };
 
 // ---- The file systems ---------------------------------------------------------------
@@ -365,6 +378,10 @@ struct workplace {
     // A path-based FUSE file system may tell a client that opens the file in
     // the very moment of the swap that there is no such file.
     bool may_answer_no_such_file = false;
+    // The page's table for the way the swap goes here, and where its rows
+    // begin.
+    const char* path = repair_moments::with_an_exchange_of_names;
+    std::vector<stretch> stretches;
 };
 
 // Whether the file system in `folder` offers unnamed files and the exchange of
@@ -443,27 +460,6 @@ std::vector<std::string> moments_of_one_repair(const std::string& log, std::stri
     return moments;
 }
 
-// The moment right before the rename that puts the new file under the name
-// where there is no exchange of names: the first renameat to the file's name
-// after the first open of `file`; empty where there is none.
-std::string moment_before_the_rename(const std::vector<std::string>& moments,
-                                     const std::string& log) {
-    std::istringstream lines(log);
-    std::string previous;
-    bool repairing = false;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string point = line.substr(0, line.find(' '));
-        repairing = repairing ||
-                    std::find(moments.begin(), moments.end(), "before:" + point) != moments.end();
-        if (repairing && point.starts_with("renameat#") &&
-            line.find("\"" + std::string(file_name) + "\" =>") != std::string::npos) {
-            return "after:" + previous;
-        }
-        previous = point;
-    }
-    return {};
-}
-
 // ---- One cell ---------------------------------------------------------------------------
 
 struct cell {
@@ -471,14 +467,10 @@ struct cell {
     std::string folder_name;
     std::string moment;
     const action_row& row;
-    // Whether the moment is the window that the README names (see may_hold).
-    bool right_before_the_rename_without_exchange = false;
+    // What the page promises for the moment's stretch and the row's action.
+    const promise& promised;
 
-    holdings may_hold() const {
-        return right_before_the_rename_without_exchange
-                   ? row.holds.right_before_the_rename_without_exchange
-                   : row.holds.anywhere_else;
-    }
+    holdings may_hold() const { return promised_holdings(promised, row.fates); }
 };
 
 // FUSE keeps a file that was removed while open under a hidden name of its
@@ -572,15 +564,20 @@ bool judge_the_name(const cell& c, const acted& done, const afterwards& after,
     return repaired_went_under_the_name(after, done.new_file_under_the_name_then);
 }
 
-// What the other program set stays on the file under the name.
+// What the other program set stays on the file under the name where the page
+// promises that it stays, and is gone where it promises that it is lost.
 void judge_what_the_file_carries(const cell& c, const acted& done, const cell_folder& folder,
                                  const afterwards& after, std::vector<std::string>& problems) {
     if (c.row.change_kept == nullptr || done.other.how != other_program_report::outcome::done ||
         !after.under_the_name) {
         return;
     }
-    if (const std::optional<std::string> problem = c.row.change_kept(folder.stored / file_name)) {
+    const std::optional<std::string> problem = c.row.change_kept(folder.stored / file_name);
+    if (c.promised.kept && problem) {
         problems.push_back(*problem);
+    } else if (!c.promised.kept && !problem) {
+        problems.push_back("the other program's change stayed, where the page promises \"" +
+                           c.promised.words + "\"");
     }
 }
 
@@ -596,7 +593,7 @@ void judge_the_status_line(const cell& c, const acted& done, bool repaired,
                            ", signal " + std::to_string(run.signal) + ", not " +
                            (signal == 0 ? std::string("exit status 0") : c.row.name));
     }
-    judge_the_output(c.row.stop, run.output, repaired, truth_of(repaired), false, problems);
+    judge_the_promised_output(c.promised, c.row.stop, run.output, repaired, false, problems);
 }
 
 // Interrupted, the program leaves nothing but the folder's own files; a next
@@ -610,7 +607,7 @@ void judge_what_is_left_behind(const cell& c, const acted& done, const cell_fold
             test_support::run_program(folder.here, "");
             wait_until_fuse_lets_go(folder.stored);
         },
-        problems);
+        problems, c.promised.left_for_the_next_run);
 }
 
 // Runs the program held at the cell's moment, acts, lets it go on, and
@@ -659,20 +656,21 @@ void PrintTo(file_system kind, std::ostream* out) {
 }
 
 // Under the sanitizers every run is slower by far: the matrix there takes
-// every fourth moment and the moment before the rename, a fixed sample; the
-// plain build takes them all.
+// every fourth moment and the first of each of the table's stretches, a
+// fixed sample; the plain build takes them all.
 #ifdef PROGRAM_BUILT_WITH_SANITIZERS
 constexpr std::size_t every = 4;
 #else
 constexpr std::size_t every = 1;
 #endif
 
-std::vector<std::string> sampled(const std::vector<std::string>& moments,
-                                 const std::string& before_the_rename) {
-    std::vector<std::string> taken;
+// The moments taken, each with the words of its stretch.
+std::vector<std::pair<std::string, std::string>> sampled(
+    const std::vector<std::string>& moments, const std::vector<std::string>& stretches) {
+    std::vector<std::pair<std::string, std::string>> taken;
     for (std::size_t index = 0; index < moments.size(); ++index) {
-        if (index % every == 0 || moments[index] == before_the_rename) {
-            taken.push_back(moments[index]);
+        if (index % every == 0 || index == 0 || stretches[index] != stretches[index - 1]) {
+            taken.emplace_back(moments[index], stretches[index]);
         }
     }
     return taken;
@@ -684,6 +682,8 @@ class posix_swap_matrix : public testing::TestWithParam<file_system> {
     // skipped where that cannot be.
     void set_up_the_workplace() {
         where.here = where.stored = root.path() / "work";
+        where.stretches.assign(std::begin(repair_moments::stretches_with_an_exchange_of_names),
+                               std::end(repair_moments::stretches_with_an_exchange_of_names));
         if (GetParam() == file_system::temporary_folder) {
             fs::create_directory(where.here);
         } else if (GetParam() == file_system::xfs || GetParam() == file_system::btrfs) {
@@ -712,17 +712,19 @@ class posix_swap_matrix : public testing::TestWithParam<file_system> {
         ASSERT_FALSE(moments.empty())
             << "no open of " << file_name << " followed by the flush of a folder in the log:\n"
             << read_bytes(log);
-        before_the_rename = moment_before_the_rename(moments, read_bytes(log));
-        ASSERT_EQ(before_the_rename.empty(), GetParam() != file_system::bindfs)
-            << "the moment right before the rename without exchange: \"" << before_the_rename
-            << "\"";
+        try {
+            stretches = stretches_of(moments, where.stretches, promises_of(where.path));
+        } catch (const std::exception& error) {
+            FAIL() << error.what() << "\nThe moments of the run:\n" << read_bytes(log);
+        }
     }
 
     const std::string what = name_of(GetParam());
     temporary_folder root;
     workplace where;
     std::vector<std::string> moments;
-    std::string before_the_rename;
+    // The words of each moment's stretch, in the page's table.
+    std::vector<std::string> stretches;
 
   private:
     // On an image of its own, in a mount namespace of the test's own.
@@ -762,6 +764,9 @@ class posix_swap_matrix : public testing::TestWithParam<file_system> {
         if (bindfs) {
             take_away_what_bindfs_offers();
             where.may_answer_no_such_file = true;
+            where.path = repair_moments::with_a_rename;
+            where.stretches.assign(std::begin(repair_moments::stretches_with_a_rename),
+                                   std::end(repair_moments::stretches_with_a_rename));
         }
     }
 
@@ -796,18 +801,25 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
     if (HasFatalFailure()) {
         return;
     }
-    const std::vector<std::string> taken = sampled(moments, before_the_rename);
+    const std::vector<std::pair<std::string, std::string>> taken = sampled(moments, stretches);
     const std::size_t cells = taken.size() * actions.size();
     std::cout << what << ": " << taken.size() << " moments"
               << (every > 1 ? " (of " + std::to_string(moments.size()) + ")" : "") << " x "
               << actions.size() << " actions = " << cells << " cells\n";
+    const promise_table& promises = promises_of(where.path);
+    std::vector<std::string> columns;
+    for (const action_row& row : all_actions) {
+        columns.emplace_back(row.name);
+    }
+    ASSERT_EQ(promises.columns(), columns)
+        << "the columns under \"" << where.path << "\" are not the matrix's actions";
     matrix_run matrix(what, cells);
     std::size_t number = 0;
-    for (const std::string& moment : taken) {
+    for (const auto& [moment, stretch] : taken) {
         for (const action_row& row : actions) {
             const cell c{where, "cell-" + std::to_string(++number), moment, row,
-                         moment == before_the_rename};
-            matrix.run(moment + " / " + row.name, [&] { return problems_in(c); });
+                         promises.at(stretch, row.name)};
+            matrix.run(moment + " (" + stretch + ") / " + row.name, [&] { return problems_in(c); });
         }
     }
     matrix.report();

@@ -6,6 +6,8 @@
 // some other way.
 #pragma once
 
+#include "tests/support/promise_tables.h"
+
 namespace repair_moments {
 
 // The new file is written and has what the old one carries; not yet flushed.
@@ -29,5 +31,29 @@ inline constexpr const char* after_the_rename = "after:renameat#1";
 // The second file's last checks: each file tries a lease and gives it up,
 // then takes two and gives them up.
 inline constexpr const char* before_the_second_files_last_checks = "before:fcntl(F_SETLEASE)#9";
+
+// The stretches of a swap that the tables of docs/guarantees.md have a row
+// for, each by the moment it begins with, on each way the swap goes: the
+// swap matrix reads each of its cells from there.
+inline constexpr const char* with_an_exchange_of_names = "Linux, with an exchange of names";
+inline constexpr end_to_end::stretch stretches_with_an_exchange_of_names[] = {
+    {"from the read to the last checks' look at the old file", "before:openat#2"},
+    {"from that look to the new file's temporary name", "after:fstat#10"},
+    {"from that name to the exchange", "after:linkat#1"},
+    {"from the exchange to the removal of the old file's last name", "after:renameat2#1"},
+    {"from that removal on", "after:unlinkat#1"},
+};
+inline constexpr const char* with_a_rename =
+    "Linux, without an exchange of names or unnamed files (FUSE)";
+inline constexpr end_to_end::stretch stretches_with_a_rename[] = {
+    {"from the look at the name to the read's look at the file", "before:openat#2"},
+    {"from that look to the new file's making", "after:fstat#2"},
+    {"while the new file is written under its temporary name", "after:openat#5"},
+    {"from the last checks' look at the old file to the swap", "after:fstat#12"},
+    {"from the swap's start to the last look at the name", "after:renameat2#3"},
+    {"between the last look at the name and the rename", "after:fstatat#3"},
+    {"from the rename to the removal of the old file's second name", "after:renameat#1"},
+    {"from that removal on", "after:unlinkat#1"},
+};
 
 }  // namespace repair_moments

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/promise_tables.h"
 
 namespace end_to_end {
 
@@ -284,10 +287,20 @@ inline void judge_the_output(stopped_by how, const std::string& output, bool rep
 // even before a next run; after a next run (`next_run`), in every cell. (A
 // next run is left out where nothing else is there: it would have nothing to
 // remove, and that spares the matrices much of their time.)
+// After a kill, where `left_for_the_next_run` is given, something is left
+// before the next run exactly where it says so.
 inline void judge_what_is_left(const fs::path& folder, const std::vector<std::string>& own,
                                stopped_by how, const std::function<void()>& next_run,
-                               std::vector<std::string>& problems) {
+                               std::vector<std::string>& problems,
+                               std::optional<bool> left_for_the_next_run = std::nullopt) {
     std::vector<std::string> left = other_entries(folder, own);
+    if (how == stopped_by::a_kill && left_for_the_next_run &&
+        left.empty() == *left_for_the_next_run) {
+        problems.push_back(left.empty() ? "killed, it left nothing for the next run, where the "
+                                          "page promises a temporary file"
+                                        : "killed, it left " + left.front() +
+                                              ", where the page promises nothing");
+    }
     if (how == stopped_by::an_interruption && !left.empty()) {
         std::string names;
         for (const std::string& name : left) {
@@ -302,6 +315,98 @@ inline void judge_what_is_left(const fs::path& folder, const std::vector<std::st
     for (const std::string& name : left) {
         problems.push_back("after a next run, " + name + " is left, holding " +
                            what_is(content_of(folder / path_from_utf8(name))));
+    }
+}
+
+// ---- What the page promises for a cell --------------------------------------------------
+
+// The page that holds the tables of what each moment of a swap leads to (see
+// promise_tables.h), as the build knows it.
+inline const promise_table& promises_of(std::string_view path) {
+    static std::map<std::string, promise_table, std::less<>> tables;
+    const auto known = tables.find(path);
+    if (known != tables.end()) {
+        return known->second;
+    }
+    return tables.emplace(std::string(path), promise_table::read(HAND_HISTORY_GUARANTEES, path))
+        .first->second;
+}
+
+// What the names hold after another program's act, where the act stays and
+// where it is lost.
+struct fates_of_an_act {
+    holdings kept;
+    holdings lost;
+};
+
+// What the names may hold after a cell, as its promise says: for a stop, the
+// old or the repaired file; for an act, its fate.
+inline holdings promised_holdings(const promise& promised, const fates_of_an_act& fates) {
+    if (promised.of == promise::kind::stop) {
+        return (promised.old_file ? holdings{the_old_file} : 0u) |
+               (promised.new_file ? holdings{the_repaired_file} : 0u);
+    }
+    return promised.kept ? fates.kept : fates.lost;
+}
+
+// The stretch of a swap that each moment of a run falls in: the moments in the
+// order of the run, and for each row of a table, the moment it begins with.
+// Each row's first moment must be among the moments, in the rows' order, the
+// first row's first of all: else the moments and the table no longer fit.
+inline std::vector<std::string> stretches_of(const std::vector<std::string>& moments,
+                                             const std::vector<stretch>& stretches,
+                                             const promise_table& table) {
+    std::vector<std::string> words;
+    for (const stretch& each : stretches) {
+        words.emplace_back(each.words);
+    }
+    if (words != table.moments()) {
+        std::string text;
+        for (const std::string& row : table.moments()) {
+            text += "\n  " + row;
+        }
+        throw std::runtime_error("the rows under \"" + table.heading() +
+                                 "\" are not the test's stretches; the page has:" + text);
+    }
+    std::vector<std::string> of_each(moments.size());
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < moments.size(); ++index) {
+        if (next < stretches.size() && moments[index] == stretches[next].first_moment) {
+            ++next;
+        } else if (index == 0) {
+            throw std::runtime_error(std::string("the first moment is ") + moments[index] +
+                                     ", not " + stretches.front().first_moment);
+        }
+        of_each[index] = stretches[next - 1].words;
+    }
+    if (next != stretches.size()) {
+        throw std::runtime_error(std::string("no moment ") + stretches[next].first_moment +
+                                 " (where \"" + stretches[next].words +
+                                 "\" begins) after the one before it in the run");
+    }
+    return of_each;
+}
+
+// The status line is the one the cell promises: for a stop, the truth; for an
+// act, its colour, and where the act stays, the truth too (green where the
+// repaired content went under the name, red where the file was left alone).
+inline void judge_the_promised_output(const promise& promised, stopped_by how,
+                                      const std::string& output, bool repaired,
+                                      bool prompt_may_follow_an_interruption,
+                                      std::vector<std::string>& problems) {
+    if (promised.of == promise::kind::stop) {
+        judge_the_output(how, output, repaired, truth_of(repaired),
+                         prompt_may_follow_an_interruption, problems);
+        return;
+    }
+    const std::string expected = (promised.green ? done_line(file_name) : error_line(file_name)) +
+                                 std::string(closing_prompt);
+    if (output != expected) {
+        problems.push_back("showed " + shown(output) + ", where the page promises \"" +
+                           promised.words + "\"");
+    } else if (promised.kept && repaired != promised.green) {
+        problems.push_back("showed " + shown(output) + " as the page promises, but " +
+                           truth_of(repaired));
     }
 }
 
