@@ -36,6 +36,9 @@ bench/run_benchmark.sh quick
 phase "Benchmark smoke run, every flush slower"
 bench/run_benchmark.sh --slow-flush quick
 
+phase "A packager's build: tests off, installed"
+scripts/check_install.sh
+
 phase "Windows release, built twice in other folders: the same bytes"
 scripts/check_reproducible_release.sh
 
