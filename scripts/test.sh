@@ -10,7 +10,7 @@ started=$SECONDS
 # one shows.
 phase() { echo "== [$((SECONDS - started)) s] $*"; }
 
-scripts/install_dependencies.sh linux windows benchmark fuzzing fuse images
+scripts/install_dependencies.sh linux windows benchmark fuzzing fuse images browser
 
 phase "Source format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
