@@ -1,11 +1,13 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless PROGRAM imports nothing but Windows' own DLLs, carries a
-# manifest that makes it aware of long paths, and carries a version resource with the product name, VERSION, and the commit it was built
-# from: SOURCE_COMMIT, the full hash ("-modified" after it for a tree with
-# changes), or "unknown" (also when not given), which leaves the commit out of
-# the product version.
-# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -DVERSION=... [-DSOURCE_COMMIT=...]
-#              -P check_windows_program.cmake
+# manifest that makes it aware of long paths, an icon, and a version resource
+# with the product name, VERSION, the company and copyright fields for
+# SOURCE_YEAR (the year of the commit), and the commit it was built from:
+# SOURCE_COMMIT, the full hash ("-modified" after it for a tree with changes),
+# or "unknown" (also when not given), which leaves the commit out of the
+# product version.
+# Usage: cmake -DOBJDUMP=... -DPROGRAM=... -DVERSION=... -DSOURCE_YEAR=...
+#              [-DSOURCE_COMMIT=...] -P check_windows_program.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "${OBJDUMP} could not read ${PROGRAM}")
@@ -60,6 +62,10 @@ require_version_string("ProductName" "hand_history_repair")
 require_version_string("FileVersion" "${VERSION}")
 require_version_string("ProductVersion" "${product_version}")
 require_version_string("SourceCommit" "${SOURCE_COMMIT}")
+include(${CMAKE_CURRENT_LIST_DIR}/copyright.cmake)
+hand_history_repair_copyright("${SOURCE_YEAR}" company copyright)
+require_version_string("CompanyName" "${company}")
+require_version_string("LegalCopyright" "${copyright}")
 message(STATUS "version resource holds hand_history_repair ${product_version}")
 
 # The application manifest, which makes the program aware of long paths.
@@ -69,3 +75,14 @@ if(at EQUAL -1)
     message(FATAL_ERROR "${PROGRAM} carries no manifest that makes it aware of long paths")
 endif()
 message(STATUS "manifest: aware of long paths")
+
+# The icon: an icon group (resource type 14) and its images (type 3), at the
+# top level of the resource directory.
+foreach(type "0*e;icon group" "0*3;icon image")
+    list(GET type 0 id)
+    list(GET type 1 what)
+    if(NOT dump MATCHES "\n[0-9a-f]+   Entry: ID: 0x${id},")
+        message(FATAL_ERROR "${PROGRAM} carries no ${what}")
+    endif()
+endforeach()
+message(STATUS "icon: carried")

@@ -104,6 +104,7 @@ for guide in players_guide.en.html players_guide.ru.html; do
 done
 cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DPROGRAM="$first/dist/hand_history_repair.exe" \
     -DVERSION="$version" -DSOURCE_COMMIT="$source_commit" \
+    -DSOURCE_YEAR="$(date -u -d "@$(git log -1 --format=%ct "$commit")" +%Y)" \
     -P cmake/check_windows_program.cmake | grep -v "imports"
 
 echo "Both builds of $source_commit are identical, in $((SECONDS - started_at)) s:"

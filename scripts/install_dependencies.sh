@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whatever of the build and test tools is
 # missing. Usage: install_dependencies.sh [linux] [windows] [benchmark] [fuzzing] [fuse]
-# [images]
+# [images] [browser]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev clang-format git)
@@ -19,6 +19,9 @@ for part in "$@"; do
         # XFS, btrfs and ext4 made on image files, for the swap matrix and the
         # power cuts.
         images) packages+=(xfsprogs btrfs-progs e2fsprogs) ;;
+        # A headless browser that lays out the players' guides, as a player's
+        # would, for their check.
+        browser) packages+=(chromium) ;;
         *) echo "unknown part: $part" >&2; exit 2 ;;
     esac
 done
@@ -35,7 +38,8 @@ if ((${#missing[@]})); then
     if [ "$(id -u)" -ne 0 ]; then
         sudo_if_needed=(sudo)
     fi
-    "${sudo_if_needed[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_if_needed[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    # One command through sudo, so one password prompt at most.
+    "${sudo_if_needed[@]}" env DEBIAN_FRONTEND=noninteractive sh -c \
+        'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+        install "${missing[@]}"
 fi

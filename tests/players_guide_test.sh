@@ -2,7 +2,7 @@
 # The players' guides that ship beside the Windows program: each opens by
 # itself in any browser (UTF-8, declared; no script, no resource from
 # anywhere, no link out of the page) and quotes the program's status lines
-# as the program writes them.
+# and its closing prompt as the program writes them.
 # Usage: players_guide_test.sh SOURCE_ROOT
 set -euo pipefail
 root="$1"
@@ -15,7 +15,9 @@ done_before="$(text_of text_for_print_done_before_name)"
 done_after="$(text_of text_for_print_done_after_name)"
 error_before="$(text_of text_for_print_error_before_name)"
 error_after="$(text_of text_for_print_error_after_name)"
-if [ -z "$done_before" ] || [ -z "$done_after" ] || [ -z "$error_before" ] || [ -z "$error_after" ]; then
+prompt="$(text_of closing_prompt)"
+if [ -z "$done_before" ] || [ -z "$done_after" ] || [ -z "$error_before" ] || [ -z "$error_after" ] ||
+    [ -z "$prompt" ]; then
     echo "the status texts are not where this test looks for them: $texts" >&2
     exit 1
 fi
@@ -40,6 +42,7 @@ for guide in "$root"/docs/players_guide.*.html; do
         fail "$name" "does not quote \"$done_before<name>$done_after\""
     grep -q -F "$error_before&lt;" "$guide" && grep -q -F "&gt;$error_after<" "$guide" ||
         fail "$name" "does not quote \"$error_before<name>$error_after\""
+    grep -q -F "$prompt" "$guide" || fail "$name" "does not quote the closing prompt \"$prompt\""
 done
 
 if [ ! -f "$root/docs/players_guide.ru.html" ]; then

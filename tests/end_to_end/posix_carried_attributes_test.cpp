@@ -297,7 +297,8 @@ TEST_P(a_repaired_file_keeps, what_it_carries) {
     write_bytes(file, repairable_hand());
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     if (!GetParam().set_up(folder.path(), file)) {
-        GTEST_SKIP() << std::strerror(errno) << " on this system or file system";
+        GTEST_SKIP() << std::strerror(errno) << " on this system or file system"
+                     << (superuser() ? "" : " (it may need root)");
     }
     const carried before = carried_by(file);
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,27 @@ const char* description_of(int exit_status) {
     ::_exit(static_cast<int>(failure));
 }
 
+// A copy of `file`, for a program run as another user, who may not be able to
+// reach the build folder (a clone in a home folder of mode 700): made once in a
+// folder that every user can enter and read, and removed when the tests end.
+std::string copy_that_every_user_reaches(const std::filesystem::path& file) {
+    using std::filesystem::perms;
+    constexpr perms readable_by_all = perms::owner_all | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec;
+    static const struct folder_for_copies {
+        temporary_folder folder;
+        folder_for_copies() { std::filesystem::permissions(folder.path(), readable_by_all); }
+    } copies;
+    static std::mutex copying;
+    const std::lock_guard<std::mutex> one_at_a_time(copying);
+    const std::filesystem::path copy = copies.folder.path() / file.filename();
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(file, copy);
+        std::filesystem::permissions(copy, readable_by_all);
+    }
+    return copy.string();
+}
+
 // Everything the child needs, made before the fork. Another thread of the
 // test may hold a lock (the allocator's, the environment's) at the fork, and
 // the child would wait for it forever: so between fork and exec it makes
@@ -73,7 +95,10 @@ const char* description_of(int exit_status) {
 class prepared_start {
   public:
     prepared_start(const std::filesystem::path& folder, const program_launch& launch)
-        : launch_(launch), program_(program_path().string()), folder_(folder.string()) {
+        : launch_(launch),
+          program_(launch.user ? copy_that_every_user_reaches(program_path())
+                               : program_path().string()),
+          folder_(folder.string()) {
         // A folder too long for one call (PATH_MAX) is entered one folder at
         // a time.
         if (folder.is_absolute()) {
@@ -89,7 +114,10 @@ class prepared_start {
 
         settings_ = launch_.environment;
         if (launch_.inject_faults) {
-            settings_.push_back(std::string("LD_PRELOAD=") + HAND_HISTORY_FAULT_INJECTION);
+            settings_.push_back("LD_PRELOAD=" +
+                                (launch.user
+                                     ? copy_that_every_user_reaches(HAND_HISTORY_FAULT_INJECTION)
+                                     : std::string(HAND_HISTORY_FAULT_INJECTION)));
             // A sanitizer build wants its own runtime first; the library does
             // not mind where it stands.
             settings_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
