@@ -40,6 +40,7 @@ class working_folder {
 };
 
 struct located_file {
+    uid_t running_user = 0;        // for whom it was located
     int folder = -1;               // the folder that holds the file itself
     file_descriptor owned_folder;  // that folder, where it is not the working folder
     std::string leaf;              // the file's name there

@@ -115,7 +115,8 @@ verdict replacement_state::refusal_of_the_file_itself() {
     }
     // Only the owner (or the superuser) can keep the owner and group, and
     // learn whether another program has the file open.
-    if (::geteuid() != 0 && ::geteuid() != old_status_.st_uid) {
+    const uid_t running_user = run_.working_folder.running_user();
+    if (running_user != 0 && running_user != old_status_.st_uid) {
         return replace_outcome::other_owner;
     }
     // In an append-only or immutable folder, or for such a file, no name
