@@ -1,6 +1,7 @@
 #include "platform/posix/hold.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -76,6 +77,21 @@ bool leases_hold_every_writer(int file) {
         return true;
     }
     return !says_not_offered(errno);
+}
+
+bool hold_folder_against_other_runs(int folder) {
+    bool held = false;
+    std::ignore = retry_while_in_use([&] {
+        held = ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+        return held || errno != EWOULDBLOCK;
+    });
+    return held;
+}
+
+void let_go_of_folder(int folder) {
+    // Where it cannot be let go, it goes when the folder's last descriptor
+    // is closed.
+    std::ignore = ::flock(folder, LOCK_UN);
 }
 
 }  // namespace platform::posix

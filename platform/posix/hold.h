@@ -66,4 +66,14 @@ class leasable_file {
 // writer through the folder above or below it is not held back.
 bool leases_hold_every_writer(int file);
 
+// Holds the open folder against other runs of this program: an exclusive
+// flock, which the kernel keeps with the folder itself, so that it binds a
+// run in any PID or mount namespace, through any mount of the folder, alike
+// (not through FUSE and the folder below it, which are two folders to the
+// kernel). It lasts as long as the folder's open file description, or until
+// it is let go (let_go_of_folder). Tries as hold_retry_policy says; whether
+// the folder is held.
+[[nodiscard]] bool hold_folder_against_other_runs(int folder);
+void let_go_of_folder(int folder);
+
 }  // namespace platform::posix

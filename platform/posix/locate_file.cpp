@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/hold.h"
+
 namespace platform::posix {
 namespace {
 
@@ -138,8 +140,8 @@ folder_facts facts_of_folder(int folder) {
 
 working_folder::working_folder() : running_user_(::geteuid()) {
     folder_ = file_descriptor(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_.valid()) {
-        folder_ = file_descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder_.valid() && !hold_folder_against_other_runs(folder_.get())) {
+        folder_ = file_descriptor();
     }
     facts_ = facts_of_folder(folder_.get());
 }

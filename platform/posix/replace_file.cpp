@@ -47,25 +47,6 @@ using namespace posix;
         });
 }
 
-// Keeps the folder open in the run's list of folders to flush, once.
-void remember_folder(run_state::of_system& run, int folder) {
-    auto& folders = run.folders_of_replaced_files;
-    struct stat status {};
-    const bool known = ::fstat(folder, &status) == 0;
-    if (known && folders.contains(identity_of(status))) {
-        return;
-    }
-    file_descriptor kept(known ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
-    if (!kept.valid()) {
-        // Out of descriptors: flushed now instead. A folder that cannot be
-        // flushed leaves a crash nothing worse than the old file whole under
-        // the name, and the file has been reported already.
-        std::ignore = ::fsync(folder);
-        return;
-    }
-    folders.emplace(identity_of(status), std::move(kept));
-}
-
 bool exchange_not_offered(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
@@ -81,6 +62,8 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
   protected:
     using replacement_basis::replacement_basis;
 
+    // The file's folder, which the run holds against other runs.
+    folder_of_the_run* held_folder_ = nullptr;
     // The old file, open until the swap is done, and held against writers
     // from the last checks on, as is the new one.
     leasable_file old_file_;
@@ -301,6 +284,12 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
 
 template <>
 verdict replacement<replacement_state>::refusal_before_writing() {
+    // Another run works in the folder: nothing of it is this run's to open
+    // or make.
+    held_folder_ = folder_of(run_, folder());
+    if (held_folder_ == nullptr) {
+        return replace_outcome::in_use;
+    }
     old_file_ = leasable_file(open_located_file(location_.file, O_RDONLY | O_NONBLOCK));
     if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
         return replace_outcome::not_regular;
@@ -365,9 +354,8 @@ replace_outcome replacement<replacement_state>::swap() {
     const verdict by_exchange = swap_by_exchange();
     const replace_outcome outcome =
         by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
-    if (new_content_under_the_name(outcome)) {
-        remember_folder(run_, folder());
-    }
+    // To be flushed at the end of the run.
+    held_folder_->replaced_in = held_folder_->replaced_in || new_content_under_the_name(outcome);
     return outcome;
 }
 
@@ -385,11 +373,12 @@ void flush_folders_of_replaced_files(run_state& run) {
     // the same journal order.
     // One that cannot be flushed leaves no worse than that; its files have
     // been reported already.
-    auto& folders = run.system().folders_of_replaced_files;
-    for (const auto& [identity, folder] : folders) {
-        std::ignore = ::fsync(folder.get());
+    for (auto& [identity, folder] : run.system().folders) {
+        if (folder.replaced_in) {
+            std::ignore = ::fsync(folder.held.get());
+            folder.replaced_in = false;
+        }
     }
-    folders.clear();
 }
 
 }  // namespace platform

@@ -512,20 +512,54 @@ TEST(posix_leftovers, an_interruption_during_the_clean_up_ends_the_run_before_an
 
 // ---- Other runs ------------------------------------------------------------------------
 
+// The opens of a logged run (as places too) of a file named one of `leaves`,
+// or of anything through /proc/self/fd, where any of them may be reopened.
+std::vector<std::string> opens_of_any(const std::string& log,
+                                      const std::vector<std::string>& leaves) {
+    std::vector<std::string> opens;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool names_one = std::any_of(leaves.begin(), leaves.end(), [&](auto& leaf) {
+            return line.find("\"" + leaf + "\"") != std::string::npos;
+        });
+        if (line.starts_with("open") &&
+            (names_one || line.find("\"/proc/self/fd/") != std::string::npos)) {
+            opens.push_back(line);
+        }
+    }
+    return opens;
+}
+
 TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
+    // A second run in the folder, in this PID namespace or another one (a
+    // sandbox or a container sharing the folder, which sees no lock or lease
+    // of the first run's in its /proc), never opens a file of the first
+    // run's swap: that open would break the first run's lease.
     struct concurrent_case {
         const char* what;
         const char* first_run_held_at;
         std::vector<std::string> faults;
         bool on_bindfs = false;
+        bool in_another_pid_namespace = false;
     };
     const concurrent_case cases[] = {
         {"names exchanged", repair_moments::after_the_exchange, {}},
         {"no exchange, no unnamed files", repair_moments::after_the_rename, no_exchange},
         {"bindfs", repair_moments::after_the_rename, {}, true},
+        {"names exchanged, the second run in another PID namespace",
+         repair_moments::after_the_exchange,
+         {},
+         false,
+         true},
+        {"no exchange, the second run in another PID namespace", repair_moments::after_the_rename,
+         no_exchange, false, true},
     };
     for (const concurrent_case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.in_another_pid_namespace && !test_support::superuser()) {
+            std::cout << "not checked from another PID namespace: making one needs root\n";
+            continue;
+        }
         temporary_folder folder;
         fs::path here = folder.path();
         fs::path stored = here;
@@ -550,11 +584,19 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         const std::vector<std::string> in_the_swap = leftovers_in(stored);
         ASSERT_FALSE(in_the_swap.empty());
 
+        const temporary_folder logs;
+        const fs::path log = logs.path() / "calls.log";
         program_launch second;
         second.inject_faults = true;
         second.environment = c.faults;
-        test_support::run_program(here, second);
+        second.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+        second.in_a_pid_namespace_of_its_own = c.in_another_pid_namespace;
+        const program_result second_result = test_support::run_program(here, second);
+        EXPECT_EQ(second_result.output, error_line(hand_history) + std::string(closing_prompt));
         EXPECT_EQ(leftovers_in(stored), in_the_swap);
+        std::vector<std::string> files_of_the_swap = in_the_swap;
+        files_of_the_swap.emplace_back(hand_history);
+        EXPECT_EQ(opens_of_any(read_bytes(log), files_of_the_swap), std::vector<std::string>{});
         held.go_on();
         const program_result first_result = first_run.finish();
 

@@ -86,6 +86,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "a temporary name removed";
         } else if (call == "fcntl(F_GETLEASE)") {
             what = "a lease looked at";
+        } else if (call == "flock") {
+            what = has("LOCK_UN") ? "the folder let go" : "the folder held against other runs";
         }
         if (!what.empty()) {
             landmarks.push_back(point + ": " + what);
@@ -104,6 +106,8 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> read_and_look_again = {
+        // Before anything of the folder is looked at, for the whole run.
+        "flock#1: the folder held against other runs",
         "fstatat#1: the name looked at",  // the read, in a folder of the user's alone
         "openat#2: the file opened by its name",
         "openat#3: the name looked at as a place",  // the replacement
@@ -120,9 +124,9 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "fstatat#2: the name looked at",  // the last check
     };
     const std::vector<std::string> leases_given_up_and_folder_flushed = {
-        "fcntl(F_SETLEASE)#5: a lease given up",
-        "fcntl(F_SETLEASE)#6: a lease given up",
+        "fcntl(F_SETLEASE)#5: a lease given up", "fcntl(F_SETLEASE)#6: a lease given up",
         "fsync#2: the folder flushed",
+        "flock#2: the folder let go",  // before the closing prompt
     };
     const auto joined = [](std::vector<std::vector<std::string>> parts) {
         std::vector<std::string> all;
