@@ -1,7 +1,7 @@
 // Removing what a run that was killed (or cut off by a power loss) left
-// behind, on Linux: only a file of the running user's that the name's record
-// shows to be this program's own, as the program last had it (see
-// temporary_names.h).
+// behind, on Linux: only a file that the name's record shows to be this
+// program's own, as the program last had it (see temporary_names.h), of the
+// running user's, or in a folder where nobody else can put a name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,17 +91,16 @@ const file_record& record_of(const swap_record& record, const struct stat& statu
 }
 
 // Removes the leftover `leaf` in `folder`, which `seen` shows to be the file
-// of the record `recorded` with no other name (or, with no record, a new
-// file that was being written), where nobody has it open and it holds
-// exactly the recorded bytes; keeps it under a kept name where somebody
-// changed a byte of it; leaves it alone otherwise. Its size comes first, and
-// no more than that size is read.
+// of the record `recorded` with no other name, where it holds exactly the
+// recorded bytes and nobody has it open; keeps it under a kept name where
+// somebody changed a byte of it; leaves it alone otherwise. Its size comes
+// first, and no more than that size is read.
 void remove_if_as_recorded(int folder, const std::string& leaf, uid_t running_user,
-                           const struct stat& seen, const file_record* recorded) {
+                           const struct stat& seen, const file_record& recorded) {
     // Another size than the recorded one: somebody wrote into it. Kept as it
     // is, unread; a program that has it open keeps writing into it there.
     // Where it cannot be renamed, it stays as it is, for a later run.
-    if (recorded != nullptr && static_cast<std::uint64_t>(seen.st_size) != recorded->size) {
+    if (static_cast<std::uint64_t>(seen.st_size) != recorded.size) {
         std::ignore = keep_under_its_own_name(folder, leaf, identity_of(seen));
         return;
     }
@@ -122,8 +121,7 @@ void remove_if_as_recorded(int folder, const std::string& leaf, uid_t running_us
         opened.hold_against_writers(leasable_file::tries::once) != hold_state::held) {
         return;
     }
-    const comparison compared =
-        recorded == nullptr ? comparison::as_recorded : compared_with(opened.get(), *recorded);
+    const comparison compared = compared_with(opened.get(), recorded);
     if (compared == comparison::interrupted || opened.lease_broken()) {
         return;  // opened meanwhile: a later run decides
     }
@@ -151,11 +149,13 @@ void remove_stale_temporary_in(const folder_of_the_run& folder, const std::strin
     if (!meaning || ::fstatat(held, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    // Another user's file is never read, leased or renamed: the superuser's
-    // run would otherwise read whatever size another user planted. A
-    // leftover of the program's own carries the owner of the hand history,
-    // and that user's run removes it.
-    if (status.st_uid != running_user) {
+    // Another user's file is read, leased or renamed only where nobody but
+    // the running user and the superuser can put a name into the folder:
+    // elsewhere that user may have planted it, at whatever size, to cost the
+    // superuser's run a read. (A leftover of the program's own carries the
+    // owner of the hand history, and that user's run removes it.)
+    if (status.st_uid != running_user &&
+        !names_kept_by_this_user(folder.facts, status, running_user)) {
         return;
     }
     // The record, on the leftover's own volume.
@@ -166,15 +166,16 @@ void remove_stale_temporary_in(const folder_of_the_run& folder, const std::strin
     switch (kind_of(record, status)) {
         case leftover::not_this_programs:
             return;
+        case leftover::written_new_file:
+            // Nobody but the superuser's programs can open it, and no run
+            // writes it now: removed without opening it, which its owner
+            // could not.
         case leftover::second_name:
-            // Its other names keep every byte.
+            // Its other names keep every byte, whoever has it open.
             remove_if_it_is(held, leaf, identity_of(status));
             return;
-        case leftover::written_new_file:
-            remove_if_as_recorded(held, leaf, running_user, status, nullptr);
-            return;
         case leftover::recorded_file:
-            remove_if_as_recorded(held, leaf, running_user, status, &record_of(*record, status));
+            remove_if_as_recorded(held, leaf, running_user, status, record_of(*record, status));
             return;
     }
 }

@@ -8,6 +8,9 @@
 
 namespace repair_moments {
 
+// The first piece of the new content is written; the new file is not
+// finished.
+inline constexpr const char* new_file_being_written = "after:write#1";
 // The new file is written and has what the old one carries; not yet flushed.
 inline constexpr const char* new_file_written = "before:fsync#1";
 // The new file is flushed; the last checks begin: the lease on the new file,
