@@ -77,6 +77,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     const std::string& temporary() const { return new_file_->temporary_name(); }
 
     verdict refusal_of_the_file_itself();
+    bool in_an_overlay_layer();
     verdict swap_by_exchange();
     replace_outcome undo_the_exchange();
     void let_the_new_file_go();
@@ -111,10 +112,24 @@ verdict replacement_state::refusal_of_the_file_itself() {
     // program that opens the file to write in the moment of the swap, and
     // nothing would show that one did: the file is left alone before
     // anything is made.
-    if (!leases_hold_every_writer(old_file_.get())) {
+    if (!leases_hold_every_writer(old_file_.get()) || in_an_overlay_layer()) {
         return replace_outcome::no_leases;
     }
     return verdict::go_on();
+}
+
+// Whether an overlay shows the file's folder too, as one of its layers or
+// inside one (where that cannot be told, it is taken to): the overlays are
+// read once a run, each folder looked at once.
+bool replacement_state::in_an_overlay_layer() {
+    if (!run_.overlay_layers) {
+        run_.overlay_layers = folders_of_overlay_layers();
+    }
+    std::optional<bool>& in_a_layer = held_folder_->in_an_overlay_layer;
+    if (!in_a_layer) {
+        in_a_layer = lies_in_one_of(held_folder_->held.get(), *run_.overlay_layers).value_or(true);
+    }
+    return *in_a_layer;
 }
 
 // Whether nobody opened or wrote the old file since the last checks. Its

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/posix/file_descriptor.h"
@@ -20,6 +22,8 @@ struct folder_of_the_run {
     folder_facts facts;        // for the rule on names (names_kept_by_this_user)
     bool looked_into = false;  // what killed runs left there is gone
     bool replaced_in = false;  // a file was replaced there: flushed at the end
+    // Whether an overlay's layer holds it, once that was looked at.
+    std::optional<bool> in_an_overlay_layer;
 };
 
 }  // namespace posix
@@ -32,6 +36,9 @@ struct run_state::of_system {
     // Every folder the run works in, the working folder among them, by
     // identity, each open and held until the end of the run.
     std::map<file_identity, posix::folder_of_the_run> folders;
+    // The folders of the overlays' layers, read once a file is about to be
+    // replaced.
+    std::optional<std::set<file_identity>> overlay_layers;
 };
 
 namespace posix {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/loop_file_system.h"
 #include "tests/support/posix_program.h"
 #include "tests/support/repair_moments.h"
 
@@ -799,6 +800,76 @@ TEST(posix_swap, on_overlayfs_every_file_is_left_alone) {
     EXPECT_EQ(read_bytes(merged / "above.txt"), hand);
     EXPECT_EQ(read_bytes(merged / "below.txt"), hand);
     EXPECT_EQ(other_entries(merged, {"above.txt", "below.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, in_a_folder_of_an_overlays_layers_every_file_is_left_alone) {
+    // A plain folder (no overlay to statfs) that an overlay shows too: a
+    // lease there holds back no writer through the overlay, which, once it
+    // has shown the file, would go on showing the old one after a swap
+    // removed it, and every hand written through it afterwards would be
+    // lost. The overlay is mounted where only this test and its programs see
+    // it.
+    if (!superuser()) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    if (const std::optional<std::string> why = test_support::enter_private_mount_namespace()) {
+        GTEST_SKIP() << *why;
+    }
+    enum class layer { upper, lower };
+    struct layer_case {
+        const char* what;
+        layer holding_the_file;
+        const char* folder_in_the_layer;
+        bool through_a_link;
+    };
+    const layer_case cases[] = {
+        {"the upper folder", layer::upper, ".", false},
+        {"a folder deep inside the upper folder", layer::upper, "deep/er", false},
+        {"the lower folder", layer::lower, ".", false},
+        {"a link from elsewhere to a file of the upper folder", layer::upper, ".", true},
+    };
+    for (const layer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path merged = folder.path() / "merged";
+        const fs::path lower = folder.path() / "merged-below";
+        const mounted_file_system mounted(mounted_file_system::kind::overlay, merged);
+        ASSERT_TRUE(mounted.mounted());
+        const fs::path in_the_layer =
+            (c.holding_the_file == layer::upper ? mounted.stored_in() : lower) /
+            c.folder_in_the_layer;
+        const fs::path in_the_overlay = merged / c.folder_in_the_layer;
+        const std::string hand = repairable_hand();
+        // The upper folder's file is written through the overlay, the lower
+        // one's below it; either way the overlay shows it before the run.
+        if (c.holding_the_file == layer::upper) {
+            fs::create_directories(in_the_overlay);
+            write_bytes(in_the_overlay / "hands.txt", hand);
+        } else {
+            write_bytes(in_the_layer / "hands.txt", hand);
+        }
+        ASSERT_EQ(read_bytes(in_the_overlay / "hands.txt"), hand);
+        const fs::path elsewhere = folder.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        if (c.through_a_link) {
+            fs::create_symlink(in_the_layer / "hands.txt", elsewhere / "hands.txt");
+        }
+
+        const program_result result =
+            test_support::run_program(c.through_a_link ? elsewhere : in_the_layer, "");
+
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+        EXPECT_EQ(read_bytes(in_the_layer / "hands.txt"), hand);
+        EXPECT_EQ(other_entries(in_the_layer, {"hands.txt", "deep"}), std::vector<std::string>{});
+        // A client goes on writing through the overlay, and nothing is lost.
+        const std::string client_hand = "Client Hand #1\n";
+        ASSERT_EQ(test_support::wait_for(
+                      open_in_another_process(in_the_overlay / "hands.txt", client_hand)),
+                  0);
+        EXPECT_EQ(read_bytes(in_the_overlay / "hands.txt"), hand + client_hand);
+        EXPECT_EQ(read_bytes(mounted.stored_in() / c.folder_in_the_layer / "hands.txt"),
+                  hand + client_hand);
+    }
 }
 
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {

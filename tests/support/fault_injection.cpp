@@ -36,10 +36,10 @@
 // tests alike, so a test can take its points from a logged run.
 //
 // The calls: open, openat, read, pread, write, pwrite, close, stat, lstat,
-// fstat, fstatat (each also as its ...64 twin), access, faccessat, realpath,
-// ioctl, fcntl (and fcntl64), flock, fchown, fchmod, fgetxattr, fsetxattr,
-// flistxattr, fremovexattr, fsync, fdatasync, linkat, renameat, renameat2 and
-// unlinkat. Calls inside the C library (realpath's own look at each folder,
+// fstat, fstatat (each also as its ...64 twin), statx, access, faccessat,
+// realpath, ioctl, fcntl (and fcntl64), flock, fchown, fchmod, fgetxattr,
+// fsetxattr, flistxattr, fremovexattr, fsync, fdatasync, linkat, renameat,
+// renameat2 and unlinkat. Calls inside the C library (realpath's own look at each folder,
 // say) and calls that reach no file (getrandom, geteuid, usleep) pass
 // unseen. The program runs in one thread; the library relies on that.
 
@@ -713,6 +713,13 @@ int fstatat64(int folder, const char* name, struct stat64* status, int flags) {
         next_definition<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
     return looked_at("fstatat64", folder, name, flags,
                      [&] { return next(folder, name, status, flags); });
+}
+
+int statx(int folder, const char* name, int flags, unsigned int mask, struct statx* status) {
+    static const auto next =
+        next_definition<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    return looked_at("statx", folder, name, flags,
+                     [&] { return next(folder, name, flags, mask, status); });
 }
 
 int access(const char* name, int mode) {
