@@ -68,6 +68,9 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     // from the last checks on, as is the new one.
     leasable_file old_file_;
     struct stat old_status_ {};
+    // What the old file carried when it was opened, and what the new file
+    // was given since.
+    carried_attributes carried_when_opened_;
     carried_attributes carried_;
     std::optional<new_file> new_file_;
 
@@ -86,6 +89,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     replace_outcome old_kept_under(const std::string& name);
     bool old_file_untouched() const;
     [[nodiscard]] bool carry_what_changed_meanwhile();
+    void give_back_what_changed_on_the_new_file();
     replace_outcome replaced_unless_the_old_file_changed_again() const;
 };
 
@@ -159,6 +163,27 @@ bool replacement_state::carry_what_changed_meanwhile() {
     return now && *now == carried_;
 }
 
+// The old file is back under the name (the swap was undone): a change made
+// to the new file under the name in that moment is given to the old one,
+// field by field, unless the old file's same field changed too, whose own
+// change then stays. Where some of it cannot be given (an owner that only
+// the superuser may set), it is not: the line is red either way.
+void replacement_state::give_back_what_changed_on_the_new_file() {
+    const std::optional<carried_attributes> old_now = carried_attributes_of(old_file_.get());
+    const std::optional<carried_attributes> new_now =
+        carried_attributes_of(new_file_->file().get());
+    if (!old_now || !new_now) {
+        return;
+    }
+    const carried_attributes& finished = new_file_->as_finished();
+    // Without what the swap itself gave the new file, and without what
+    // changed on the old one.
+    const carried_attributes by_others = changes_of_its_own(
+        finished, changes_of_its_own(finished, *new_now, carried_when_opened_, carried_),
+        carried_when_opened_, *old_now);
+    std::ignore = carry_changes(finished, by_others, old_file_.get());
+}
+
 // Once the old file has no name left, a change to it reaches nobody; one
 // made from the last look at it until then is not on the new file, and the
 // repair does not count. Nor does it where somebody's open reached the old
@@ -206,6 +231,7 @@ replace_outcome replacement_state::undo_the_exchange() {
         0) {
         return old_kept_under(temporary());
     }
+    give_back_what_changed_on_the_new_file();
     let_the_new_file_go();
     return replace_outcome::put_back;
 }
@@ -292,6 +318,7 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
         new_file_->commit();
         return replace_outcome::could_not_put_back;
     }
+    give_back_what_changed_on_the_new_file();
     return replace_outcome::put_back;
 }
 
@@ -319,6 +346,7 @@ verdict replacement<replacement_state>::refusal_before_writing() {
     if (!carried) {
         return replace_outcome::cannot_carry;
     }
+    carried_when_opened_ = *carried;
     carried_ = std::move(*carried);
     return verdict::go_on();
 }

@@ -87,6 +87,8 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "a temporary name removed";
         } else if (call == "fcntl(F_GETLEASE)") {
             what = "a lease looked at";
+        } else if (call == "flistxattr") {
+            what = "what a file carries looked at";
         } else if (call == "flock") {
             what = has("LOCK_UN") ? "the folder let go" : "the folder held against other runs";
         }
@@ -114,8 +116,13 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "openat#3: the name looked at as a place",  // the replacement
         "open#2: that very file opened",
         // Whether the file system offers leases, before anything is made.
-        "fcntl(F_SETLEASE)#1: a lease taken",
-        "fcntl(F_SETLEASE)#2: a lease given up",
+        "fcntl(F_SETLEASE)#1: a lease taken", "fcntl(F_SETLEASE)#2: a lease given up",
+        "flistxattr#1: what a file carries looked at",  // the old file
+    };
+    // The new file's own attributes, then all it carries once finished.
+    const std::vector<std::string> new_file_finished = {
+        "flistxattr#2: what a file carries looked at",
+        "flistxattr#3: what a file carries looked at",
     };
     const std::vector<std::string> last_checks = {
         "fsync#1: the new file flushed",
@@ -141,15 +148,20 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
          {},
          joined({read_and_look_again,
                  {"openat#4: an unnamed new file made", "write#1: the new content written"},
+                 new_file_finished,
                  last_checks,
                  {"linkat#1: a file linked under a temporary name",  // the swap begins
                   "renameat2#1: the names exchanged",
                   "fstatat#3: a temporary name looked at",  // the old file under it
-                  // What changed meanwhile is carried, then the last look
-                  // at the old file's lease before its last name goes, and
-                  // the look that tells whether anybody reached it until then.
+                  // What changed meanwhile is carried (a look, and a look
+                  // again), then the last look at the old file's lease before
+                  // its last name goes, and the looks that tell whether
+                  // anybody reached it or changed it until then.
+                  "flistxattr#4: what a file carries looked at",
+                  "flistxattr#5: what a file carries looked at",
                   "fcntl(F_GETLEASE)#1: a lease looked at", "unlinkat#1: a temporary name removed",
-                  "fcntl(F_GETLEASE)#2: a lease looked at"},
+                  "fcntl(F_GETLEASE)#2: a lease looked at",
+                  "flistxattr#6: what a file carries looked at"},
                  leases_given_up_and_folder_flushed})},
         {"no unnamed files and no exchange of names",
          {"HAND_HISTORY_FAULT_NO_TMPFILE=1", "HAND_HISTORY_FAULT_NO_EXCHANGE=1"},
@@ -158,14 +170,18 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
               {"openat#4: no unnamed file here", "openat#5: a new file made under a temporary name",
                "write#1: the new content written",
                "renameat2#1: the new file renamed to the name that records it"},
+              new_file_finished,
               last_checks,
               {"renameat2#2: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
                "fcntl(F_GETLEASE)#1: a lease looked at", "fstatat#3: the name looked at",
                "renameat#1: the new file renamed over the name",
+               "flistxattr#4: what a file carries looked at",
+               "flistxattr#5: what a file carries looked at",
                "fcntl(F_GETLEASE)#2: a lease looked at", "fstatat#4: a temporary name looked at",
                "unlinkat#1: a temporary name removed",  // the backup
-               "fcntl(F_GETLEASE)#3: a lease looked at"},
+               "fcntl(F_GETLEASE)#3: a lease looked at",
+               "flistxattr#6: what a file carries looked at"},
               leases_given_up_and_folder_flushed})},
     };
     for (const order_case& c : cases) {
@@ -378,12 +394,12 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
         bool put_back;
     };
     const late_open_case cases[] = {
-        {"exchanged, in the carry", "before:flistxattr#3", {}, true},
-        {"exchanged, in the carry's look again", "before:fstat#11", {}, true},
+        {"exchanged, in the carry", repair_moments::carry_begins, {}, true},
+        {"exchanged, in the carry's look again", repair_moments::carrys_look_again, {}, true},
         {"exchanged, after the last look at the lease", "after:fcntl(F_GETLEASE)#1", {}, false},
         {"exchanged, right before the name goes", "before:unlinkat#1", {}, false},
         {"renamed, right after the rename", repair_moments::after_the_rename, no_exchange, true},
-        {"renamed, in the carry", "before:flistxattr#3", no_exchange, true},
+        {"renamed, in the carry", repair_moments::carry_begins, no_exchange, true},
         {"renamed, after the last look at the lease", "after:fcntl(F_GETLEASE)#2", no_exchange,
          false},
         {"renamed, right before the name goes", "before:unlinkat#1", no_exchange, false},
