@@ -68,8 +68,8 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     // from the last checks on, as is the new one.
     leasable_file old_file_;
     struct stat old_status_ {};
-    // What the old file carried when it was opened, and what the new file
-    // was given since.
+    // What the old file carried when it was opened, and when it was last
+    // looked at: what the new file was given.
     carried_attributes carried_when_opened_;
     carried_attributes carried_;
     std::optional<new_file> new_file_;

@@ -44,7 +44,7 @@ folder_of_the_run* folder_of(run_state::of_system& run, int folder) {
     // it would be held back by that one.
     const bool is_working = working.known && identity == identity_of(working.status);
     if (!is_working && folder == run.working_folder.get()) {
-        return nullptr;  // not held: another run works there
+        return nullptr;  // not held (another run works there) or not to be looked at
     }
     folder_of_the_run entry;
     entry.held = file_descriptor(
