@@ -134,6 +134,7 @@ int run() {
     }
     // One wait for the disk for the whole run rather than one for each file.
     platform::flush_folders_of_replaced_files(this_run);
+    platform::let_other_runs_work_in_the_folders(this_run);
     // After an interruption the program ends here, as interrupted, with what
     // it showed; otherwise at the prompt an interruption ends it at once.
     platform::show_prompt_and_wait_for_enter(closing_prompt);

@@ -25,9 +25,12 @@ extern const bool file_names_ignore_letter_case;
 // What a run carries from one file to the next, made once by the run and
 // handed to every call that needs it: the folders of the files replaced so
 // far, each to be written to disk once at the end of the run (see
-// flush_folders_of_replaced_files); on Linux the working folder, opened when
-// the run begins, and the folders already cleared of what killed runs left
-// (see remove_stale_temporaries_beside); on Windows
+// flush_folders_of_replaced_files); on Linux the working folder, opened and
+// held against other runs when the run begins, and every other folder the
+// run works in, held from the first time it works there, until the run lets
+// other runs in (see let_other_runs_work_in_the_folders), each with whether
+// it was cleared of what killed runs left (see
+// remove_stale_temporaries_beside); on Windows
 // whether each volume offers renames with POSIX semantics, tried once a
 // volume. Each side defines its part, `of_system`, in its own
 // platform/<side>/run_state.h, and nothing of it outlives the run.
@@ -203,13 +206,20 @@ enum class replace_outcome {
 // then a crash can undo a replacement, never half of one.
 void flush_folders_of_replaced_files(run_state& run);
 
+// Ends the run's hold on the folders it worked in (Linux; Windows holds none),
+// once its last file is done and the folders are flushed: from here on
+// another run may work there. A run that waits for Enter at its closing
+// prompt holds nothing.
+void let_other_runs_work_in_the_folders(run_state& run);
+
 // Whether `name` is one that this program gives its own temporary files.
 bool is_temporary_name(const std::filesystem::path& name);
 
 // Removes a temporary file that a run which was killed (or cut off by a power
-// loss) left in the working folder, once nobody has it open, and only where
-// it can hold nothing but this program's own bytes. A file that another
-// program may have written into gets the `.kept` name instead and stays.
+// loss) left in the working folder, and only where it can hold nothing but
+// this program's own bytes and nobody else can be writing it. A file that
+// another program may have written into gets the `.kept` name instead and
+// stays.
 void remove_stale_temporary(run_state& run, const std::filesystem::path& name);
 
 // The same for every temporary file in the folder that the symbolic link

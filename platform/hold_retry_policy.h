@@ -1,6 +1,8 @@
 // How long the program waits for another program to let go of a file before
-// it leaves the file alone, on both sides: for a Linux write lease, a Windows
-// hold, and the removal of a temporary file that a killed run left behind.
+// it leaves the file alone: for a Linux write lease, a Windows hold, and on
+// Windows the removal of a temporary file that a killed run left behind (on
+// Linux a leftover's lease is tried once, and one in use is left to a later
+// run); and how long a Linux run waits for another run to let go of a folder.
 #pragma once
 
 #include <chrono>

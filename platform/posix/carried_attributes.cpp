@@ -274,4 +274,37 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
     return set_permissions(wanted, new_file);
 }
 
+carried_attributes changes_of_its_own(const carried_attributes& before, carried_attributes now,
+                                      const carried_attributes& other_before,
+                                      const carried_attributes& other_now) {
+    if (other_before.owner != other_now.owner || other_before.group != other_now.group) {
+        now.owner = before.owner;
+        now.group = before.group;
+    }
+    if (other_before.permissions != other_now.permissions) {
+        now.permissions = before.permissions;
+    }
+    if (other_before.inode_flags != other_now.inode_flags) {
+        now.inode_flags = before.inode_flags;
+    }
+    if (other_before.extended != other_now.extended) {
+        now.extended = before.extended;
+    }
+    // An attribute that the other file got, lost or changed: this one's as
+    // it was, or none where it had none.
+    const auto changed_on_the_other = [&](const std::string& name) {
+        const std::string* was = value_in(other_before, name);
+        const std::string* is = value_in(other_now, name);
+        return (was == nullptr) != (is == nullptr) || (was != nullptr && *was != *is);
+    };
+    std::erase_if(now.extended_attributes,
+                  [&](const auto& attribute) { return changed_on_the_other(attribute.first); });
+    for (const auto& [name, value] : before.extended_attributes) {
+        if (changed_on_the_other(name)) {
+            now.extended_attributes.emplace_back(name, value);
+        }
+    }
+    return now;
+}
+
 }  // namespace platform::posix

@@ -71,4 +71,13 @@ bool unreplaceable(int folder, int file);
 [[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
                                  int new_file);
 
+// What one file carries now (`now`, which was `before`), but for each field
+// that the other file's changed from `other_before` to `other_now`: that one
+// as it was (`before`'s). Handed to carry_changes with `before`, it gives the
+// other file what changed on this one alone.
+[[nodiscard]] carried_attributes changes_of_its_own(const carried_attributes& before,
+                                                    carried_attributes now,
+                                                    const carried_attributes& other_before,
+                                                    const carried_attributes& other_now);
+
 }  // namespace platform::posix

@@ -1,13 +1,20 @@
 #include "platform/posix/hold.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <tuple>
 
 #include "platform/hold_retry_policy.h"
+#include "platform/posix/overlay_layers.h"
 
 namespace platform::posix {
 namespace {
@@ -76,6 +83,78 @@ bool leases_hold_every_writer(int file) {
         return true;
     }
     return !says_not_offered(errno);
+}
+
+bool hold_folder_against_other_runs(int folder) {
+    bool held = false;
+    std::ignore = retry_while_in_use([&] {
+        held = ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+        return held || errno != EWOULDBLOCK;
+    });
+    return held;
+}
+
+void let_go_of_folder(int folder) {
+    // Where it cannot be let go, it goes when the folder's last descriptor
+    // is closed.
+    std::ignore = ::flock(folder, LOCK_UN);
+}
+
+namespace {
+
+// The file that `name` in `folder` leads to (the folder itself for an empty
+// name), its links followed; nothing where it cannot be looked at.
+std::optional<file_identity> identity_at(int folder, const char* name) {
+    struct statx status {};
+    if (::statx(folder, name, *name == '\0' ? AT_EMPTY_PATH : 0, STATX_INO, &status) != 0) {
+        return std::nullopt;
+    }
+    return file_identity{
+        static_cast<std::uint64_t>(makedev(status.stx_dev_major, status.stx_dev_minor)),
+        status.stx_ino};
+}
+
+}  // namespace
+
+std::set<file_identity> folders_of_overlay_layers() {
+    std::set<file_identity> layers;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        for (const std::string& folder : layer_folders_of_mount(line)) {
+            if (!folder.starts_with('/')) {
+                continue;
+            }
+            if (const std::optional<file_identity> layer = identity_at(AT_FDCWD, folder.c_str())) {
+                layers.insert(*layer);
+            }
+        }
+    }
+    return layers;
+}
+
+std::optional<bool> lies_in_one_of(int folder, const std::set<file_identity>& layers) {
+    if (layers.empty()) {
+        return false;
+    }
+    // The folder, then "..", "../.." and so on, until the root, whose ".." is
+    // itself (a mount's root leads on to the folder it is mounted on).
+    std::string above;
+    std::optional<file_identity> below;
+    while (above.size() + 3 < PATH_MAX) {
+        const std::optional<file_identity> here = identity_at(folder, above.c_str());
+        if (!here) {
+            return std::nullopt;
+        }
+        if (layers.contains(*here)) {
+            return true;
+        }
+        if (here == below) {
+            return false;
+        }
+        below = here;
+        above += above.empty() ? ".." : "/..";
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform::posix

@@ -1,8 +1,11 @@
 // Holding a file against other programs for the moment of the swap, on Linux.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/replacement_steps.h"
 
@@ -63,7 +66,34 @@ class leasable_file {
 // once; a file in use by another program tells that it does, as does any
 // failure but the file system's own refusal, and the hold at the swap then
 // decides), nor on overlayfs, where the lease is on the overlay's file and a
-// writer through the folder above or below it is not held back.
+// writer through the folder above or below it is not held back. (Nor in a
+// folder of an overlay's layers: see lies_in_one_of.)
 bool leases_hold_every_writer(int file);
+
+// Holds the open folder against other runs of this program: an exclusive
+// flock, which the kernel keeps with the folder itself, so that it binds a
+// run in any PID or mount namespace, through any mount of the folder, alike
+// (not through FUSE and the folder below it, which are two folders to the
+// kernel). It lasts as long as the folder's open file description, or until
+// it is let go (let_go_of_folder). Tries as hold_retry_policy says; whether
+// the folder is held.
+[[nodiscard]] bool hold_folder_against_other_runs(int folder);
+void let_go_of_folder(int folder);
+
+// The folders of the layers (upper, lower and work folders) of every overlay
+// that this mount namespace shows in /proc/self/mountinfo, each as the file
+// it is. A folder named relative to its mounter's working folder, or that
+// this namespace cannot look up (the layers of a container's own root, say,
+// which lie in the host's namespace), is not among them; without /proc there
+// are none.
+std::set<file_identity> folders_of_overlay_layers();
+
+// Whether the open folder, or a folder above it, is one of `layers`: an
+// overlay then shows its files too, and a lease here holds back no writer
+// through the overlay (the kernel calls a change of a layer under a mounted
+// overlay undefined: the overlay may go on showing a file the swap removed).
+// Nothing where that cannot be told (a folder above that cannot be looked
+// at).
+std::optional<bool> lies_in_one_of(int folder, const std::set<file_identity>& layers);
 
 }  // namespace platform::posix

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/hold.h"
+
 namespace platform::posix {
 namespace {
 
@@ -35,17 +37,19 @@ std::string target_of_link(int link) {
 // whatever the system's setting: a link in a sticky folder that everybody
 // may write is followed only if it is the running user's own or belongs to
 // the folder's owner.
-bool link_may_be_followed_in(int folder, const struct stat& link) {
+bool link_may_be_followed_in(int folder, const struct stat& link, uid_t running_user) {
     struct stat status {};
     if (::fstat(folder, &status) != 0) {
         return false;
     }
     const bool shared = (status.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == status.st_uid;
+    return !shared || link.st_uid == running_user || link.st_uid == status.st_uid;
 }
 
-// The links followed on the way to a file, and whether each may be.
+// The links followed on the way to a file by the running user, and whether
+// each may be.
 struct way {
+    uid_t running_user = 0;
     std::vector<uid_t> owners_of_links;
     bool untrusted_link = false;
 };
@@ -53,7 +57,7 @@ struct way {
 // Takes note of the link `link` in `folder`; false where it may not be
 // followed (or one link too many).
 bool follow(int folder, const struct stat& link, way& taken) {
-    if (!link_may_be_followed_in(folder, link)) {
+    if (!link_may_be_followed_in(folder, link, taken.running_user)) {
         taken.untrusted_link = true;
         return false;
     }
@@ -136,8 +140,8 @@ folder_facts facts_of_folder(int folder) {
 
 working_folder::working_folder() : running_user_(::geteuid()) {
     folder_ = file_descriptor(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_.valid()) {
-        folder_ = file_descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder_.valid() && !hold_folder_against_other_runs(folder_.get())) {
+        folder_ = file_descriptor();
     }
     facts_ = facts_of_folder(folder_.get());
 }
@@ -145,9 +149,11 @@ working_folder::working_folder() : running_user_(::geteuid()) {
 location locate_file(const working_folder& working, const std::filesystem::path& name_of_file) {
     location result;
     located_file& file = result.file;
+    file.running_user = working.running_user();
     file.folder = working.get();
     std::string path = name_of_file.native();
     way taken;
+    taken.running_user = working.running_user();
     while (true) {
         // A name in another folder, as a link may lead to.
         const std::size_t slash = path.find_last_of('/');
@@ -187,7 +193,7 @@ location locate_file(const working_folder& working, const std::filesystem::path&
         return result;
     }
     for (const uid_t owner : taken.owners_of_links) {
-        if (owner != ::geteuid() && owner != file.status.st_uid) {
+        if (owner != working.running_user() && owner != file.status.st_uid) {
             result.problem = location_problem::untrusted_link;
             return result;
         }
@@ -213,7 +219,7 @@ file_descriptor open_located_file(const located_file& file, int flags) {
     // Without /proc, by its name, only where nobody else could have put
     // something else under it since it was looked at.
     if (!opened.valid() && errno == ENOENT &&
-        names_kept_by_this_user(facts_of_folder(file.folder), file.status, ::geteuid())) {
+        names_kept_by_this_user(facts_of_folder(file.folder), file.status, file.running_user)) {
         opened = file_descriptor(
             ::openat(file.folder, file.leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK));
     }

@@ -22,10 +22,13 @@ struct folder_facts {
 };
 [[nodiscard]] folder_facts facts_of_folder(int folder);
 
-// The working folder, open for the whole run (for reading where possible, so
-// that it can be flushed to disk), and its facts, looked at once: only its
+// The working folder, open for reading for the whole run (so that it can be
+// flushed to disk) and held against other runs (see
+// hold_folder_against_other_runs), and its facts, looked at once: only its
 // owner (this user or the superuser, where it matters) can change them. With
-// them the user the program runs as, which it never changes.
+// them the user the program runs as, which it never changes. Where the
+// folder cannot be opened so, or another run holds it, the run has no
+// descriptor of it (get() gives -1): no file there is read, made or removed.
 class working_folder {
   public:
     working_folder();
@@ -40,6 +43,7 @@ class working_folder {
 };
 
 struct located_file {
+    uid_t running_user = 0;        // for whom it was located
     int folder = -1;               // the folder that holds the file itself
     file_descriptor owned_folder;  // that folder, where it is not the working folder
     std::string leaf;              // the file's name there

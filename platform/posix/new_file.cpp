@@ -49,7 +49,8 @@ new_file::new_file(new_file&& other) noexcept
       temporary_name_(std::move(other.temporary_name_)),
       status_(other.status_),
       digest_(other.digest_),
-      written_(other.written_) {
+      written_(other.written_),
+      as_finished_(std::move(other.as_finished_)) {
     other.temporary_name_.clear();
 }
 
@@ -81,6 +82,11 @@ verdict new_file::finish(const carried_attributes& old_file) {
     if (!carry_after_the_content(old_file, descriptor_.get())) {
         return replace_outcome::cannot_carry;
     }
+    std::optional<carried_attributes> carried = carried_attributes_of(descriptor_.get());
+    if (!carried) {
+        return replace_outcome::cannot_carry;
+    }
+    as_finished_ = std::move(*carried);
     return ::fsync(descriptor_.get()) == 0 ? verdict::go_on() : replace_outcome::cannot_write;
 }
 

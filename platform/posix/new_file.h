@@ -50,6 +50,9 @@ class new_file {
     // the file what the old one carries after its content (see
     // carried_attributes.h) and flushes it to disk.
     [[nodiscard]] verdict finish(const carried_attributes& old_file);
+    // What it carries once finished, as the system shows it (some attributes
+    // of the old file's may not be set here, and the system adds its own).
+    const carried_attributes& as_finished() const { return as_finished_; }
 
     // Both files of the swap as the program knows them, once the content is
     // written.
@@ -85,6 +88,7 @@ class new_file {
     struct stat status_ {};
     content_digest digest_;
     std::uint64_t written_ = 0;
+    carried_attributes as_finished_;
 };
 
 }  // namespace platform::posix

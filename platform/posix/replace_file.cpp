@@ -47,25 +47,6 @@ using namespace posix;
         });
 }
 
-// Keeps the folder open in the run's list of folders to flush, once.
-void remember_folder(run_state::of_system& run, int folder) {
-    auto& folders = run.folders_of_replaced_files;
-    struct stat status {};
-    const bool known = ::fstat(folder, &status) == 0;
-    if (known && folders.contains(identity_of(status))) {
-        return;
-    }
-    file_descriptor kept(known ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
-    if (!kept.valid()) {
-        // Out of descriptors: flushed now instead. A folder that cannot be
-        // flushed leaves a crash nothing worse than the old file whole under
-        // the name, and the file has been reported already.
-        std::ignore = ::fsync(folder);
-        return;
-    }
-    folders.emplace(identity_of(status), std::move(kept));
-}
-
 bool exchange_not_offered(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
@@ -81,10 +62,15 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
   protected:
     using replacement_basis::replacement_basis;
 
+    // The file's folder, which the run holds against other runs.
+    folder_of_the_run* held_folder_ = nullptr;
     // The old file, open until the swap is done, and held against writers
     // from the last checks on, as is the new one.
     leasable_file old_file_;
     struct stat old_status_ {};
+    // What the old file carried when it was opened, and when it was last
+    // looked at: what the new file was given.
+    carried_attributes carried_when_opened_;
     carried_attributes carried_;
     std::optional<new_file> new_file_;
 
@@ -94,6 +80,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     const std::string& temporary() const { return new_file_->temporary_name(); }
 
     verdict refusal_of_the_file_itself();
+    bool in_an_overlay_layer();
     verdict swap_by_exchange();
     replace_outcome undo_the_exchange();
     void let_the_new_file_go();
@@ -102,6 +89,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     replace_outcome old_kept_under(const std::string& name);
     bool old_file_untouched() const;
     [[nodiscard]] bool carry_what_changed_meanwhile();
+    void give_back_what_changed_on_the_new_file();
     replace_outcome replaced_unless_the_old_file_changed_again() const;
 };
 
@@ -115,7 +103,8 @@ verdict replacement_state::refusal_of_the_file_itself() {
     }
     // Only the owner (or the superuser) can keep the owner and group, and
     // learn whether another program has the file open.
-    if (::geteuid() != 0 && ::geteuid() != old_status_.st_uid) {
+    const uid_t running_user = run_.working_folder.running_user();
+    if (running_user != 0 && running_user != old_status_.st_uid) {
         return replace_outcome::other_owner;
     }
     // In an append-only or immutable folder, or for such a file, no name
@@ -127,10 +116,24 @@ verdict replacement_state::refusal_of_the_file_itself() {
     // program that opens the file to write in the moment of the swap, and
     // nothing would show that one did: the file is left alone before
     // anything is made.
-    if (!leases_hold_every_writer(old_file_.get())) {
+    if (!leases_hold_every_writer(old_file_.get()) || in_an_overlay_layer()) {
         return replace_outcome::no_leases;
     }
     return verdict::go_on();
+}
+
+// Whether an overlay shows the file's folder too, as one of its layers or
+// inside one (where that cannot be told, it is taken to): the overlays are
+// read once a run, each folder looked at once.
+bool replacement_state::in_an_overlay_layer() {
+    if (!run_.overlay_layers) {
+        run_.overlay_layers = folders_of_overlay_layers();
+    }
+    std::optional<bool>& in_a_layer = held_folder_->in_an_overlay_layer;
+    if (!in_a_layer) {
+        in_a_layer = lies_in_one_of(held_folder_->held.get(), *run_.overlay_layers).value_or(true);
+    }
+    return *in_a_layer;
 }
 
 // Whether nobody opened or wrote the old file since the last checks. Its
@@ -158,6 +161,27 @@ bool replacement_state::carry_what_changed_meanwhile() {
     carried_ = std::move(*now);
     now = carried_attributes_of(old_file_.get());
     return now && *now == carried_;
+}
+
+// The old file is back under the name (the swap was undone): a change made
+// to the new file under the name in that moment is given to the old one,
+// field by field, unless the old file's same field changed too, whose own
+// change then stays. Where some of it cannot be given (an owner that only
+// the superuser may set), it is not: the line is red either way.
+void replacement_state::give_back_what_changed_on_the_new_file() {
+    const std::optional<carried_attributes> old_now = carried_attributes_of(old_file_.get());
+    const std::optional<carried_attributes> new_now =
+        carried_attributes_of(new_file_->file().get());
+    if (!old_now || !new_now) {
+        return;
+    }
+    const carried_attributes& finished = new_file_->as_finished();
+    // Without what the swap itself gave the new file, and without what
+    // changed on the old one.
+    const carried_attributes by_others = changes_of_its_own(
+        finished, changes_of_its_own(finished, *new_now, carried_when_opened_, carried_),
+        carried_when_opened_, *old_now);
+    std::ignore = carry_changes(finished, by_others, old_file_.get());
 }
 
 // Once the old file has no name left, a change to it reaches nobody; one
@@ -207,6 +231,7 @@ replace_outcome replacement_state::undo_the_exchange() {
         0) {
         return old_kept_under(temporary());
     }
+    give_back_what_changed_on_the_new_file();
     let_the_new_file_go();
     return replace_outcome::put_back;
 }
@@ -293,6 +318,7 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
         new_file_->commit();
         return replace_outcome::could_not_put_back;
     }
+    give_back_what_changed_on_the_new_file();
     return replace_outcome::put_back;
 }
 
@@ -300,6 +326,12 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
 
 template <>
 verdict replacement<replacement_state>::refusal_before_writing() {
+    // Another run works in the folder: nothing of it is this run's to open
+    // or make.
+    held_folder_ = folder_of(run_, folder());
+    if (held_folder_ == nullptr) {
+        return replace_outcome::in_use;
+    }
     old_file_ = leasable_file(open_located_file(location_.file, O_RDONLY | O_NONBLOCK));
     if (!old_file_.valid() || ::fstat(old_file_.get(), &old_status_) != 0) {
         return replace_outcome::not_regular;
@@ -314,6 +346,7 @@ verdict replacement<replacement_state>::refusal_before_writing() {
     if (!carried) {
         return replace_outcome::cannot_carry;
     }
+    carried_when_opened_ = *carried;
     carried_ = std::move(*carried);
     return verdict::go_on();
 }
@@ -364,9 +397,8 @@ replace_outcome replacement<replacement_state>::swap() {
     const verdict by_exchange = swap_by_exchange();
     const replace_outcome outcome =
         by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
-    if (new_content_under_the_name(outcome)) {
-        remember_folder(run_, folder());
-    }
+    // To be flushed at the end of the run.
+    held_folder_->replaced_in = held_folder_->replaced_in || new_content_under_the_name(outcome);
     return outcome;
 }
 
@@ -384,11 +416,12 @@ void flush_folders_of_replaced_files(run_state& run) {
     // the same journal order.
     // One that cannot be flushed leaves no worse than that; its files have
     // been reported already.
-    auto& folders = run.system().folders_of_replaced_files;
-    for (const auto& [identity, folder] : folders) {
-        std::ignore = ::fsync(folder.get());
+    for (auto& [identity, folder] : run.system().folders) {
+        if (folder.replaced_in) {
+            std::ignore = ::fsync(folder.held.get());
+            folder.replaced_in = false;
+        }
     }
-    folders.clear();
 }
 
 }  // namespace platform

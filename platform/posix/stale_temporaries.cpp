@@ -1,7 +1,7 @@
 // Removing what a run that was killed (or cut off by a power loss) left
-// behind, on Linux: only a file of the running user's that the name's record
-// shows to be this program's own, as the program last had it (see
-// temporary_names.h).
+// behind, on Linux: only a file that the name's record shows to be this
+// program's own, as the program last had it (see temporary_names.h), of the
+// running user's, or in a folder where nobody else can put a name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,28 +52,6 @@ leftover kind_of(const std::optional<swap_record>& record, const struct stat& st
     return status.st_nlink > 1 ? leftover::second_name : leftover::recorded_file;
 }
 
-// Whether any process holds a lease on a file with this inode number: another
-// run in the moment of its swap, whose lease an open would break. (Any file
-// system's: a false alarm only leaves a leftover for a later run.)
-bool leased_by_another_run(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("LEASE") == std::string::npos) {
-            continue;
-        }
-        // "<major>:<minor>:<inode>"
-        std::istringstream fields(line);
-        for (std::string field; fields >> field;) {
-            const std::size_t last_colon = field.rfind(':');
-            if (last_colon != std::string::npos && field.find(':') < last_colon &&
-                field.substr(last_colon + 1) == std::to_string(inode)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // How a leftover's bytes compare with its record.
 enum class comparison { as_recorded, changed, interrupted };
 
@@ -114,24 +90,72 @@ const file_record& record_of(const swap_record& record, const struct stat& statu
     return identity_of(status) == record.old_file.identity ? record.old_file : record.new_file;
 }
 
-// The leftover `leaf` in `folder`: removed where it is this program's own file
-// as the program last had it and nobody has it open; kept under a kept name
+// Removes the leftover `leaf` in `folder`, which `seen` shows to be the file
+// of the record `recorded` with no other name, where it holds exactly the
+// recorded bytes and nobody has it open; keeps it under a kept name where
+// somebody changed a byte of it; leaves it alone otherwise. Its size comes
+// first, and no more than that size is read.
+void remove_if_as_recorded(int folder, const std::string& leaf, uid_t running_user,
+                           const struct stat& seen, const file_record& recorded) {
+    // Another size than the recorded one: somebody wrote into it. Kept as it
+    // is, unread; a program that has it open keeps writing into it there.
+    // Where it cannot be renamed, it stays as it is, for a later run.
+    if (static_cast<std::uint64_t>(seen.st_size) != recorded.size) {
+        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(seen));
+        return;
+    }
+    // The file of that very name, never one a link leads to.
+    located_file file;
+    file.running_user = running_user;
+    file.folder = folder;
+    file.leaf = leaf;
+    file.place = file_descriptor(::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.place.valid() || ::fstat(file.place.get(), &file.status) != 0 ||
+        identity_of(file.status) != identity_of(seen)) {
+        return;
+    }
+    leasable_file opened(open_located_file(file, O_RDONLY | O_NONBLOCK));
+    // Nobody has it open, and nobody can open it unnoticed until it is gone.
+    // One try: a leftover in use is left to a later run.
+    if (!opened.valid() ||
+        opened.hold_against_writers(leasable_file::tries::once) != hold_state::held) {
+        return;
+    }
+    const comparison compared = compared_with(opened.get(), recorded);
+    if (compared == comparison::interrupted || opened.lease_broken()) {
+        return;  // opened meanwhile: a later run decides
+    }
+    if (compared == comparison::as_recorded) {
+        remove_if_it_is(folder, leaf, identity_of(seen));
+    } else {
+        // Where it cannot be renamed, it stays as it is, for a later run.
+        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(seen));
+    }
+}
+
+// The leftover `leaf` in the run's `folder`: removed where it is this
+// program's own file as the program last had it; kept under a kept name
 // where somebody changed a byte of it; left alone otherwise. Whatever was
 // planted under the name, the work is bounded: a look at the name, and where
-// the file is the running user's and its size the recorded one, a read of no
-// more than that size.
-void remove_stale_temporary_in(int folder, const std::string& leaf) {
+// the file may be the program's own and its size the recorded one, a read of
+// no more than that size. No other run works in the folder meanwhile (the
+// run holds it), so nothing of another run's swap is here.
+void remove_stale_temporary_in(const folder_of_the_run& folder, const std::string& leaf,
+                               uid_t running_user) {
     const std::optional<temporary_name_meaning> meaning = meaning_of_temporary_name(leaf);
     // One look at the name alone tells a file that only fits the pattern.
     struct stat status {};
-    if (!meaning || ::fstatat(folder, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int held = folder.held.get();
+    if (!meaning || ::fstatat(held, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    // Another user's file is never read, leased or renamed: the superuser's
-    // run would otherwise read whatever size another user planted. A
-    // leftover of the program's own carries the owner of the hand history,
-    // and that user's run removes it.
-    if (status.st_uid != ::geteuid()) {
+    // Another user's file is read, leased or renamed only where nobody but
+    // the running user and the superuser can put a name into the folder:
+    // elsewhere that user may have planted it, at whatever size, to cost the
+    // superuser's run a read. (A leftover of the program's own carries the
+    // owner of the hand history, and that user's run removes it.)
+    if (status.st_uid != running_user &&
+        !names_kept_by_this_user(folder.facts, status, running_user)) {
         return;
     }
     // The record, on the leftover's own volume.
@@ -139,83 +163,51 @@ void remove_stale_temporary_in(int folder, const std::string& leaf) {
     if (record) {
         record = on_the_volume_of(*record, identity_of(status).volume);
     }
-    const leftover kind = kind_of(record, status);
-    if (kind == leftover::not_this_programs) {
-        return;
+    switch (kind_of(record, status)) {
+        case leftover::not_this_programs:
+            return;
+        case leftover::written_new_file:
+            // Nobody but the superuser's programs can open it, and no run
+            // writes it now: removed without opening it, which its owner
+            // could not.
+        case leftover::second_name:
+            // Its other names keep every byte, whoever has it open.
+            remove_if_it_is(held, leaf, identity_of(status));
+            return;
+        case leftover::recorded_file:
+            remove_if_as_recorded(held, leaf, running_user, status, record_of(*record, status));
+            return;
     }
-    // Another size than the recorded one: somebody wrote into it. Kept as it
-    // is, unread; a program that has it open keeps writing into it there.
-    if (kind == leftover::recorded_file &&
-        static_cast<std::uint64_t>(status.st_size) != record_of(*record, status).size) {
-        // Where it cannot be renamed, it stays as it is, for a later run.
-        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(status));
-        return;
-    }
-    if (leased_by_another_run(status.st_ino)) {
-        return;
-    }
-    if (kind == leftover::second_name) {
-        // Its other names keep every byte.
-        remove_if_it_is(folder, leaf, identity_of(status));
-        return;
-    }
-    // The file of that very name, never one a link leads to.
-    located_file file;
-    file.folder = folder;
-    file.leaf = leaf;
-    file.place = file_descriptor(::openat(folder, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.place.valid() || ::fstat(file.place.get(), &file.status) != 0 ||
-        identity_of(file.status) != identity_of(status)) {
-        return;
-    }
-    leasable_file opened(open_located_file(file, O_RDONLY | O_NONBLOCK));
-    if (!opened.valid() || ::fstat(opened.get(), &status) != 0) {
-        return;
-    }
-    // Nobody has it open, and nobody can open it unnoticed until it is gone.
-    // One try: a leftover in use is left to a later run.
-    if (opened.hold_against_writers(leasable_file::tries::once) != hold_state::held) {
-        return;
-    }
-    const comparison compared = kind == leftover::written_new_file
-                                    ? comparison::as_recorded
-                                    : compared_with(opened.get(), record_of(*record, status));
-    if (compared == comparison::interrupted || opened.lease_broken()) {
-        return;  // opened meanwhile: a later run decides
-    }
-    if (compared == comparison::as_recorded) {
-        remove_if_it_is(folder, leaf, identity_of(status));
-    } else {
-        // Where it cannot be renamed, it stays as it is, for a later run.
-        std::ignore = keep_under_its_own_name(folder, leaf, identity_of(status));
-    }
-}
-
-// Whether the run looks into the folder for the first time; takes note of it.
-[[nodiscard]] bool first_look_into(run_state& run, int folder) {
-    struct stat status {};
-    return ::fstat(folder, &status) == 0 &&
-           run.system().folders_looked_into.insert(identity_of(status)).second;
 }
 
 }  // namespace
 
 void remove_stale_temporary(run_state& run, const std::filesystem::path& name) {
-    // Looked into already, or cannot be looked at: either way nobody looks again.
-    const int working_folder = run.system().working_folder.get();
-    std::ignore = first_look_into(run, working_folder);
-    remove_stale_temporary_in(working_folder, name.native());
+    run_state::of_system& system = run.system();
+    folder_of_the_run* const folder = folder_of(system, system.working_folder.get());
+    if (folder != nullptr) {
+        folder->looked_into = true;
+        remove_stale_temporary_in(*folder, name.native(), system.working_folder.running_user());
+    }
 }
 
 void remove_stale_temporaries_beside(run_state& run, const std::filesystem::path& link) {
-    // Looked into already, or cannot be looked at: either way nobody looks again.
-    std::ignore = first_look_into(run, run.system().working_folder.get());
-    const location location = locate_file(run.system().working_folder, link);
-    if (location.problem != location_problem::none || !first_look_into(run, location.file.folder)) {
+    run_state::of_system& system = run.system();
+    // Its leftovers are in the run's listing.
+    if (folder_of_the_run* const working = folder_of(system, system.working_folder.get())) {
+        working->looked_into = true;
+    }
+    const location location = locate_file(system.working_folder, link);
+    folder_of_the_run* const folder = location.problem == location_problem::none
+                                          ? folder_of(system, location.file.folder)
+                                          : nullptr;
+    // Looked into already, held by another run, or out of reach.
+    if (folder == nullptr || folder->looked_into) {
         return;
     }
+    folder->looked_into = true;
     const file_descriptor listing(
-        ::openat(location.file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::openat(folder->held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> leftovers;
     if (listing.valid()) {
         // A folder that cannot be read to its end: what was found goes, the
@@ -230,7 +222,7 @@ void remove_stale_temporaries_beside(run_state& run, const std::filesystem::path
         if (interruption_requested()) {
             return;
         }
-        remove_stale_temporary_in(location.file.folder, leaf);
+        remove_stale_temporary_in(*folder, leaf, system.working_folder.running_user());
     }
 }
 

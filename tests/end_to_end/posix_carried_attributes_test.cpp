@@ -34,6 +34,10 @@ using test_support::temporary_folder;
 
 // ---- Changes in the swap --------------------------------------------------------
 
+bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
+    return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
 // The moment right before the last look at what the old file carries while it
 // still has a name: the last flistxattr of a logged repair before the first
 // unlinkat, which removes the old file's temporary name.
@@ -107,11 +111,107 @@ TEST(posix_carried_attributes, a_change_to_the_old_file_in_the_swap_is_carried_o
     }
 }
 
-// ---- Other users ------------------------------------------------------------------
+TEST(posix_carried_attributes, an_undone_swap_keeps_a_change_made_to_the_new_file_under_the_name) {
+    // After the swap a tracker opens the old file by its temporary name, so
+    // the old file goes back under the name. A change made in that moment to
+    // the new file, under the name, goes with it, field by field, where the
+    // old file's same field did not change too.
+    using changes = std::function<void(const fs::path&)>;
+    const auto chmod_to = [](mode_t mode) {
+        return [mode](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), mode), 0); };
+    };
+    const auto tag = [](const char* name, const char* value) {
+        return [=](const fs::path& file) { ASSERT_TRUE(set_attribute(file, name, value)); };
+    };
+    const std::vector<std::string> no_exchange = {"HAND_HISTORY_FAULT_NO_EXCHANGE=1"};
+    struct undo_case {
+        const char* what;
+        const char* held_at;
+        std::vector<std::string> faults;
+        changes old_file_change;  // through its temporary name
+        changes new_file_change;  // through the name
+        mode_t mode_under_the_name;
+        std::map<std::string, std::string> attributes_under_the_name;
+    };
+    const undo_case cases[] = {
+        {"the new file's mode, the old file's attribute",
+         repair_moments::after_the_exchange,
+         {},
+         tag("user.tracker", "seen"),
+         chmod_to(0600),
+         0600,
+         {{"user.tracker", "seen"}}},
+        {"the new file's attribute alone",
+         repair_moments::after_the_exchange,
+         {},
+         nullptr,
+         tag("user.client", "kept"),
+         0644,
+         {{"user.client", "kept"}}},
+        {"both modes: the old file's stays",
+         repair_moments::after_the_exchange,
+         {},
+         chmod_to(0640),
+         chmod_to(0600),
+         0640,
+         {}},
+        {"without an exchange: the new file's mode, the old file's attribute",
+         repair_moments::after_the_rename,
+         no_exchange,
+         tag("user.tracker", "seen"),
+         chmod_to(0600),
+         0600,
+         {{"user.tracker", "seen"}}},
+    };
+    for (const undo_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path file = folder.path() / "hands.txt";
+        const std::string hand = repairable_hand();
+        write_bytes(file, hand);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const ino_t old_inode = status_of(file).st_ino;
+        const held_moment held(c.held_at);
+        program_launch launch;
+        held.add_to(launch);
+        launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
-bool set_attribute(const fs::path& where, const char* name, const std::string& value) {
-    return ::setxattr(where.c_str(), name, value.data(), value.size(), 0) == 0;
+        running_program program(folder.path(), launch);
+        ASSERT_TRUE(held.wait_until_held(program));
+        fs::path old_name;
+        for (const std::string& name : other_entries(folder.path(), {"hands.txt"})) {
+            if (status_of(folder.path() / name).st_ino == old_inode) {
+                old_name = folder.path() / name;
+            }
+        }
+        ASSERT_FALSE(old_name.empty());
+        if (c.old_file_change) {
+            c.old_file_change(old_name);
+        }
+        c.new_file_change(file);
+        const pid_t tracker = test_support::open_in_another_process(old_name, "");
+        ASSERT_TRUE(test_support::wait_for_lease_breaking_on(old_inode));
+        held.go_on();
+        const program_result result = program.finish();
+        EXPECT_EQ(test_support::wait_for(tracker), 0);
+
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+        EXPECT_EQ(status_of(file).st_ino, old_inode);
+        EXPECT_EQ(read_bytes(file), hand);
+        EXPECT_EQ(status_of(file).st_mode & 07777, c.mode_under_the_name);
+        for (const char* name : {"user.tracker", "user.client"}) {
+            const auto expected = c.attributes_under_the_name.find(name);
+            EXPECT_EQ(extended_attribute_of(file, name),
+                      expected == c.attributes_under_the_name.end()
+                          ? std::nullopt
+                          : std::optional<std::string>(expected->second))
+                << name;
+        }
+        EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
+    }
 }
+
+// ---- Other users ------------------------------------------------------------------
 
 // Version 2 with the effective bit, CAP_NET_RAW (13) permitted.
 std::string a_file_capability() {

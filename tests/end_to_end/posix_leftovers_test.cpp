@@ -55,10 +55,9 @@ void put_hand_history(const fs::path& folder) {
     write_bytes(folder / hand_history, old_hands());
 }
 
-// Runs the program in `folder`, killed right at `moment`.
+// Runs the program in `folder` as `launch` says, killed right at `moment`.
 void run_killed_at(const fs::path& folder, const std::string& moment,
-                   const std::vector<std::string>& faults = {}) {
-    program_launch launch;
+                   const std::vector<std::string>& faults = {}, program_launch launch = {}) {
     launch.inject_faults = true;
     launch.environment = faults;
     launch.environment.push_back("HAND_HISTORY_FAULT_SIGNAL=" + moment + ":" +
@@ -185,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                   edit_in_place_and_put_the_time_back,
                   edited(old_hands())},
         kill_case{"no unnamed files: the new file while it is written",
-                  "after:write#1",
+                  repair_moments::new_file_being_written,
                   no_unnamed_files,
                   {},
                   {}},
@@ -210,6 +209,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<kill_case>& tested) {
         return "case_" + std::to_string(tested.index);
     });
+
+// ---- Whose leftover, in whose folder ---------------------------------------------
+
+TEST(posix_leftovers, every_leftover_goes_with_the_next_run_that_can_take_it_for_its_own) {
+    // What a killed run leaves belongs to the hand history's owner. The
+    // owner's next run removes it where the owner may remove names in the
+    // folder, and so does the superuser's where nobody but the superuser
+    // can put a name into it; in a shared folder the superuser's run leaves
+    // another user's file alone (that user may have planted it), and the
+    // owner's run removes it. Without root the tests run as a user, whose
+    // own file it is.
+    constexpr uid_t owner = 4321;
+    const bool superuser = test_support::superuser();
+    enum class runner { the_files_owner, the_superuser };
+    const auto launch_of = [&](runner who) {
+        program_launch launch;
+        if (who == runner::the_files_owner && superuser) {
+            launch.user = owner;
+            launch.group = owner;
+        }
+        return launch;
+    };
+    struct whose_case {
+        const char* what;
+        runner killed_run;
+        std::string moment;
+        std::vector<std::string> faults;
+        mode_t folder_mode;
+        // In turn: each but the last leaves the leftover as it is; after the
+        // last, nothing is left.
+        std::vector<runner> next_runs;
+    };
+    const whose_case cases[] = {
+        {"the owner's new file while it is written, no unnamed files",
+         runner::the_files_owner,
+         repair_moments::new_file_being_written,
+         no_unnamed_files,
+         0755,
+         {runner::the_files_owner}},
+        {"the superuser's run on the owner's file, in the superuser's own folder",
+         runner::the_superuser,
+         repair_moments::after_the_exchange,
+         {},
+         0755,
+         {runner::the_superuser}},
+        {"the same without an exchange, after the rename",
+         runner::the_superuser,
+         repair_moments::after_the_rename,
+         no_exchange,
+         0755,
+         {runner::the_superuser}},
+        {"the superuser's run on the owner's file, in a shared folder",
+         runner::the_superuser,
+         repair_moments::after_the_exchange,
+         {},
+         01777,
+         {runner::the_superuser, runner::the_files_owner}},
+    };
+    for (const whose_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.killed_run == runner::the_superuser && !superuser) {
+            continue;  // another user's file needs root
+        }
+        temporary_folder folder;
+        const fs::path& here = folder.path();
+        put_hand_history(here);
+        ASSERT_EQ(::chmod(here.c_str(), c.folder_mode), 0);
+        if (superuser) {
+            ASSERT_EQ(::chown((here / hand_history).c_str(), owner, owner), 0);
+            if (c.killed_run == runner::the_files_owner) {
+                ASSERT_EQ(::chown(here.c_str(), owner, owner), 0);
+            }
+        }
+        run_killed_at(here, c.moment, c.faults, launch_of(c.killed_run));
+        const std::vector<std::string> left = leftovers_in(here);
+        ASSERT_FALSE(left.empty()) << "the kill at " << c.moment << " left nothing";
+
+        for (std::size_t next = 0; next < c.next_runs.size(); ++next) {
+            const program_result result =
+                test_support::run_program(here, launch_of(c.next_runs[next]));
+            EXPECT_EQ(result.exit_status, 0);
+            const bool last = next + 1 == c.next_runs.size();
+            EXPECT_EQ(leftovers_in(here), last ? std::vector<std::string>{} : left)
+                << "after next run " << next << "; left by the kill: " << joined(left);
+        }
+        EXPECT_EQ(read_bytes(here / hand_history), repaired_hands());
+    }
+}
 
 TEST(posix_leftovers, a_hand_appended_while_the_next_run_looks_at_a_leftover_is_kept) {
     // The next run looks at the leftover's size, then opens it and takes its
@@ -412,26 +499,36 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
     // Anybody who may write the folder (a shared sticky one, say) can plant a
     // name that records the file's own inode: the run compares the size
     // before it reads a byte, never reads past the recorded size, and does
-    // not wait for a file in use. Another user's file it does not read at
-    // all, nor lease or rename: a run by the superuser would otherwise read
-    // whatever size that user recorded.
+    // not wait for a file in use. Another user's file in such a folder it
+    // does not read at all, nor lease or rename: a run by the superuser
+    // would otherwise read whatever size that user recorded. In a folder
+    // that nobody but the superuser may write, only the superuser's own run
+    // could have left it there.
     constexpr std::uint64_t huge = std::uint64_t{16} << 30;
     constexpr std::uint64_t small = 4096;
+    constexpr mode_t private_folder = 0700;
+    constexpr mode_t shared_folder = 01777;
     struct planted_case {
         const char* what;
         std::uint64_t size;
         std::uint64_t recorded_size;
         bool held_open;
         bool another_users;
+        mode_t folder_mode;
         bool kept;  // under a kept name; otherwise left under its name
         std::uint64_t bytes_read;
     };
     const planted_case cases[] = {
-        {"16 GiB of hole, 4 KiB recorded", huge, small, false, false, true, 0},
-        {"4 KiB, 16 GiB recorded", small, huge, false, false, true, 0},
-        {"the recorded size, another digest", small, small, false, false, true, small},
-        {"the recorded size, kept open by its planter", small, small, true, false, false, 0},
-        {"another user's, 16 GiB of hole, its size recorded", huge, huge, false, true, false, 0},
+        {"16 GiB of hole, 4 KiB recorded", huge, small, false, false, private_folder, true, 0},
+        {"4 KiB, 16 GiB recorded", small, huge, false, false, private_folder, true, 0},
+        {"the recorded size, another digest", small, small, false, false, private_folder, true,
+         small},
+        {"the recorded size, kept open by its planter", small, small, true, false, private_folder,
+         false, 0},
+        {"another user's in a shared folder, 16 GiB of hole, its size recorded", huge, huge, false,
+         true, shared_folder, false, 0},
+        {"another user's in the superuser's own folder, the recorded size, another digest", small,
+         small, false, true, private_folder, true, small},
     };
     for (const planted_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,6 +537,7 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
         }
         temporary_folder folder;
         const fs::path& here = folder.path();
+        ASSERT_EQ(::chmod(here.c_str(), c.folder_mode), 0);
         put_hand_history(here);
         const std::string name = plant(here, c.size, c.recorded_size);
         const ino_t planted_inode = status_of(here / name).st_ino;
@@ -483,7 +581,8 @@ TEST(posix_leftovers, a_planted_name_costs_no_more_than_its_recorded_size) {
         EXPECT_EQ(status_of(here / after.front()).st_ino, planted_inode);
         const work_on_a_file work = work_on(read_bytes(log), name);
         EXPECT_EQ(work.bytes_read, c.bytes_read);
-        EXPECT_LE(work.leases_tried, c.another_users ? 0 : 1);
+        // Another user's in a shared folder: looked at, nothing more.
+        EXPECT_LE(work.leases_tried, c.another_users && c.folder_mode == shared_folder ? 0 : 1);
     }
 }
 
@@ -512,20 +611,54 @@ TEST(posix_leftovers, an_interruption_during_the_clean_up_ends_the_run_before_an
 
 // ---- Other runs ------------------------------------------------------------------------
 
+// The opens of a logged run (as places too) of a file named one of `leaves`,
+// or of anything through /proc/self/fd, where any of them may be reopened.
+std::vector<std::string> opens_of_any(const std::string& log,
+                                      const std::vector<std::string>& leaves) {
+    std::vector<std::string> opens;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const bool names_one = std::any_of(leaves.begin(), leaves.end(), [&](auto& leaf) {
+            return line.find("\"" + leaf + "\"") != std::string::npos;
+        });
+        if (line.starts_with("open") &&
+            (names_one || line.find("\"/proc/self/fd/") != std::string::npos)) {
+            opens.push_back(line);
+        }
+    }
+    return opens;
+}
+
 TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
+    // A second run in the folder, in this PID namespace or another one (a
+    // sandbox or a container sharing the folder, which sees no lock or lease
+    // of the first run's in its /proc), never opens a file of the first
+    // run's swap: that open would break the first run's lease.
     struct concurrent_case {
         const char* what;
         const char* first_run_held_at;
         std::vector<std::string> faults;
         bool on_bindfs = false;
+        bool in_another_pid_namespace = false;
     };
     const concurrent_case cases[] = {
         {"names exchanged", repair_moments::after_the_exchange, {}},
         {"no exchange, no unnamed files", repair_moments::after_the_rename, no_exchange},
         {"bindfs", repair_moments::after_the_rename, {}, true},
+        {"names exchanged, the second run in another PID namespace",
+         repair_moments::after_the_exchange,
+         {},
+         false,
+         true},
+        {"no exchange, the second run in another PID namespace", repair_moments::after_the_rename,
+         no_exchange, false, true},
     };
     for (const concurrent_case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.in_another_pid_namespace && !test_support::superuser()) {
+            std::cout << "not checked from another PID namespace: making one needs root\n";
+            continue;
+        }
         temporary_folder folder;
         fs::path here = folder.path();
         fs::path stored = here;
@@ -550,11 +683,19 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         const std::vector<std::string> in_the_swap = leftovers_in(stored);
         ASSERT_FALSE(in_the_swap.empty());
 
+        const temporary_folder logs;
+        const fs::path log = logs.path() / "calls.log";
         program_launch second;
         second.inject_faults = true;
         second.environment = c.faults;
-        test_support::run_program(here, second);
+        second.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+        second.in_a_pid_namespace_of_its_own = c.in_another_pid_namespace;
+        const program_result second_result = test_support::run_program(here, second);
+        EXPECT_EQ(second_result.output, error_line(hand_history) + std::string(closing_prompt));
         EXPECT_EQ(leftovers_in(stored), in_the_swap);
+        std::vector<std::string> files_of_the_swap = in_the_swap;
+        files_of_the_swap.emplace_back(hand_history);
+        EXPECT_EQ(opens_of_any(read_bytes(log), files_of_the_swap), std::vector<std::string>{});
         held.go_on();
         const program_result first_result = first_run.finish();
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/end_to_end.h"
+#include "tests/support/loop_file_system.h"
 #include "tests/support/posix_program.h"
 #include "tests/support/repair_moments.h"
 
@@ -86,6 +87,10 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = "a temporary name removed";
         } else if (call == "fcntl(F_GETLEASE)") {
             what = "a lease looked at";
+        } else if (call == "flistxattr") {
+            what = "what a file carries looked at";
+        } else if (call == "flock") {
+            what = has("LOCK_UN") ? "the folder let go" : "the folder held against other runs";
         }
         if (!what.empty()) {
             landmarks.push_back(point + ": " + what);
@@ -104,13 +109,20 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         std::vector<std::string> calls;
     };
     const std::vector<std::string> read_and_look_again = {
+        // Before anything of the folder is looked at, for the whole run.
+        "flock#1: the folder held against other runs",
         "fstatat#1: the name looked at",  // the read, in a folder of the user's alone
         "openat#2: the file opened by its name",
         "openat#3: the name looked at as a place",  // the replacement
         "open#2: that very file opened",
         // Whether the file system offers leases, before anything is made.
-        "fcntl(F_SETLEASE)#1: a lease taken",
-        "fcntl(F_SETLEASE)#2: a lease given up",
+        "fcntl(F_SETLEASE)#1: a lease taken", "fcntl(F_SETLEASE)#2: a lease given up",
+        "flistxattr#1: what a file carries looked at",  // the old file
+    };
+    // The new file's own attributes, then all it carries once finished.
+    const std::vector<std::string> new_file_finished = {
+        "flistxattr#2: what a file carries looked at",
+        "flistxattr#3: what a file carries looked at",
     };
     const std::vector<std::string> last_checks = {
         "fsync#1: the new file flushed",
@@ -120,9 +132,9 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "fstatat#2: the name looked at",  // the last check
     };
     const std::vector<std::string> leases_given_up_and_folder_flushed = {
-        "fcntl(F_SETLEASE)#5: a lease given up",
-        "fcntl(F_SETLEASE)#6: a lease given up",
+        "fcntl(F_SETLEASE)#5: a lease given up", "fcntl(F_SETLEASE)#6: a lease given up",
         "fsync#2: the folder flushed",
+        "flock#2: the folder let go",  // before the closing prompt
     };
     const auto joined = [](std::vector<std::vector<std::string>> parts) {
         std::vector<std::string> all;
@@ -136,15 +148,20 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
          {},
          joined({read_and_look_again,
                  {"openat#4: an unnamed new file made", "write#1: the new content written"},
+                 new_file_finished,
                  last_checks,
                  {"linkat#1: a file linked under a temporary name",  // the swap begins
                   "renameat2#1: the names exchanged",
                   "fstatat#3: a temporary name looked at",  // the old file under it
-                  // What changed meanwhile is carried, then the last look
-                  // at the old file's lease before its last name goes, and
-                  // the look that tells whether anybody reached it until then.
+                  // What changed meanwhile is carried (a look, and a look
+                  // again), then the last look at the old file's lease before
+                  // its last name goes, and the looks that tell whether
+                  // anybody reached it or changed it until then.
+                  "flistxattr#4: what a file carries looked at",
+                  "flistxattr#5: what a file carries looked at",
                   "fcntl(F_GETLEASE)#1: a lease looked at", "unlinkat#1: a temporary name removed",
-                  "fcntl(F_GETLEASE)#2: a lease looked at"},
+                  "fcntl(F_GETLEASE)#2: a lease looked at",
+                  "flistxattr#6: what a file carries looked at"},
                  leases_given_up_and_folder_flushed})},
         {"no unnamed files and no exchange of names",
          {"HAND_HISTORY_FAULT_NO_TMPFILE=1", "HAND_HISTORY_FAULT_NO_EXCHANGE=1"},
@@ -153,14 +170,18 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
               {"openat#4: no unnamed file here", "openat#5: a new file made under a temporary name",
                "write#1: the new content written",
                "renameat2#1: the new file renamed to the name that records it"},
+              new_file_finished,
               last_checks,
               {"renameat2#2: no exchange here",
                "linkat#1: a file linked under a temporary name",  // the old file's backup
                "fcntl(F_GETLEASE)#1: a lease looked at", "fstatat#3: the name looked at",
                "renameat#1: the new file renamed over the name",
+               "flistxattr#4: what a file carries looked at",
+               "flistxattr#5: what a file carries looked at",
                "fcntl(F_GETLEASE)#2: a lease looked at", "fstatat#4: a temporary name looked at",
                "unlinkat#1: a temporary name removed",  // the backup
-               "fcntl(F_GETLEASE)#3: a lease looked at"},
+               "fcntl(F_GETLEASE)#3: a lease looked at",
+               "flistxattr#6: what a file carries looked at"},
               leases_given_up_and_folder_flushed})},
     };
     for (const order_case& c : cases) {
@@ -373,12 +394,12 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
         bool put_back;
     };
     const late_open_case cases[] = {
-        {"exchanged, in the carry", "before:flistxattr#3", {}, true},
-        {"exchanged, in the carry's look again", "before:fstat#11", {}, true},
+        {"exchanged, in the carry", repair_moments::carry_begins, {}, true},
+        {"exchanged, in the carry's look again", repair_moments::carrys_look_again, {}, true},
         {"exchanged, after the last look at the lease", "after:fcntl(F_GETLEASE)#1", {}, false},
         {"exchanged, right before the name goes", "before:unlinkat#1", {}, false},
         {"renamed, right after the rename", repair_moments::after_the_rename, no_exchange, true},
-        {"renamed, in the carry", "before:flistxattr#3", no_exchange, true},
+        {"renamed, in the carry", repair_moments::carry_begins, no_exchange, true},
         {"renamed, after the last look at the lease", "after:fcntl(F_GETLEASE)#2", no_exchange,
          false},
         {"renamed, right before the name goes", "before:unlinkat#1", no_exchange, false},
@@ -795,6 +816,76 @@ TEST(posix_swap, on_overlayfs_every_file_is_left_alone) {
     EXPECT_EQ(read_bytes(merged / "above.txt"), hand);
     EXPECT_EQ(read_bytes(merged / "below.txt"), hand);
     EXPECT_EQ(other_entries(merged, {"above.txt", "below.txt"}), std::vector<std::string>{});
+}
+
+TEST(posix_swap, in_a_folder_of_an_overlays_layers_every_file_is_left_alone) {
+    // A plain folder (no overlay to statfs) that an overlay shows too: a
+    // lease there holds back no writer through the overlay, which, once it
+    // has shown the file, would go on showing the old one after a swap
+    // removed it, and every hand written through it afterwards would be
+    // lost. The overlay is mounted where only this test and its programs see
+    // it.
+    if (!superuser()) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    if (const std::optional<std::string> why = test_support::enter_private_mount_namespace()) {
+        GTEST_SKIP() << *why;
+    }
+    enum class layer { upper, lower };
+    struct layer_case {
+        const char* what;
+        layer holding_the_file;
+        const char* folder_in_the_layer;
+        bool through_a_link;
+    };
+    const layer_case cases[] = {
+        {"the upper folder", layer::upper, ".", false},
+        {"a folder deep inside the upper folder", layer::upper, "deep/er", false},
+        {"the lower folder", layer::lower, ".", false},
+        {"a link from elsewhere to a file of the upper folder", layer::upper, ".", true},
+    };
+    for (const layer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        const fs::path merged = folder.path() / "merged";
+        const fs::path lower = folder.path() / "merged-below";
+        const mounted_file_system mounted(mounted_file_system::kind::overlay, merged);
+        ASSERT_TRUE(mounted.mounted());
+        const fs::path in_the_layer =
+            (c.holding_the_file == layer::upper ? mounted.stored_in() : lower) /
+            c.folder_in_the_layer;
+        const fs::path in_the_overlay = merged / c.folder_in_the_layer;
+        const std::string hand = repairable_hand();
+        // The upper folder's file is written through the overlay, the lower
+        // one's below it; either way the overlay shows it before the run.
+        if (c.holding_the_file == layer::upper) {
+            fs::create_directories(in_the_overlay);
+            write_bytes(in_the_overlay / "hands.txt", hand);
+        } else {
+            write_bytes(in_the_layer / "hands.txt", hand);
+        }
+        ASSERT_EQ(read_bytes(in_the_overlay / "hands.txt"), hand);
+        const fs::path elsewhere = folder.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        if (c.through_a_link) {
+            fs::create_symlink(in_the_layer / "hands.txt", elsewhere / "hands.txt");
+        }
+
+        const program_result result =
+            test_support::run_program(c.through_a_link ? elsewhere : in_the_layer, "");
+
+        EXPECT_EQ(result.output, error_line("hands.txt") + std::string(closing_prompt));
+        EXPECT_EQ(read_bytes(in_the_layer / "hands.txt"), hand);
+        EXPECT_EQ(other_entries(in_the_layer, {"hands.txt", "deep"}), std::vector<std::string>{});
+        // A client goes on writing through the overlay, and nothing is lost.
+        const std::string client_hand = "Client Hand #1\n";
+        ASSERT_EQ(test_support::wait_for(
+                      open_in_another_process(in_the_overlay / "hands.txt", client_hand)),
+                  0);
+        EXPECT_EQ(read_bytes(in_the_overlay / "hands.txt"), hand + client_hand);
+        EXPECT_EQ(read_bytes(mounted.stored_in() / c.folder_in_the_layer / "hands.txt"),
+                  hand + client_hand);
+    }
 }
 
 TEST(posix_swap, a_failure_of_the_last_step_undoes_the_swap) {

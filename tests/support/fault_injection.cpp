@@ -36,10 +36,10 @@
 // tests alike, so a test can take its points from a logged run.
 //
 // The calls: open, openat, read, pread, write, pwrite, close, stat, lstat,
-// fstat, fstatat (each also as its ...64 twin), access, faccessat, realpath,
-// ioctl, fcntl (and fcntl64), fchown, fchmod, fgetxattr, fsetxattr,
-// flistxattr, fremovexattr, fsync, fdatasync, linkat, renameat, renameat2 and
-// unlinkat. Calls inside the C library (realpath's own look at each folder,
+// fstat, fstatat (each also as its ...64 twin), statx, access, faccessat,
+// realpath, ioctl, fcntl (and fcntl64), flock, fchown, fchmod, fgetxattr,
+// fsetxattr, flistxattr, fremovexattr, fsync, fdatasync, linkat, renameat,
+// renameat2 and unlinkat. Calls inside the C library (realpath's own look at each folder,
 // say) and calls that reach no file (getrandom, geteuid, usleep) pass
 // unseen. The program runs in one thread; the library relies on that.
 
@@ -52,6 +52,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -356,6 +357,12 @@ std::string described_rename_flags(unsigned int flags) {
                                       {RENAME_EXCHANGE, "RENAME_EXCHANGE"},
                                       {RENAME_WHITEOUT, "RENAME_WHITEOUT"}};
     return described_flags(flags, names);
+}
+
+std::string described_lock_operation(int operation) {
+    static const flag_name names[] = {
+        {LOCK_SH, "LOCK_SH"}, {LOCK_EX, "LOCK_EX"}, {LOCK_UN, "LOCK_UN"}, {LOCK_NB, "LOCK_NB"}};
+    return described_flags(static_cast<unsigned long>(operation), names);
 }
 
 std::string described_ioctl_request(unsigned long request) {
@@ -708,6 +715,13 @@ int fstatat64(int folder, const char* name, struct stat64* status, int flags) {
                      [&] { return next(folder, name, status, flags); });
 }
 
+int statx(int folder, const char* name, int flags, unsigned int mask, struct statx* status) {
+    static const auto next =
+        next_definition<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    return looked_at("statx", folder, name, flags,
+                     [&] { return next(folder, name, flags, mask, status); });
+}
+
 int access(const char* name, int mode) {
     static const auto next = next_definition<int (*)(const char*, int)>("access");
     return intercepted<int>(
@@ -824,6 +838,16 @@ int fcntl64(int descriptor, int command, ...) {
     va_end(arguments);
     static const auto next = next_definition<fcntl_function>("fcntl64");
     return controlled("fcntl64", next, descriptor, command, argument);
+}
+
+int flock(int descriptor, int operation) {
+    static const auto next = next_definition<int (*)(int, int)>("flock");
+    return intercepted<int>(
+        "flock",
+        [&] {
+            return described_descriptor(descriptor) + ", " + described_lock_operation(operation);
+        },
+        [&] { return next(descriptor, operation); });
 }
 
 // ---- Names -------------------------------------------------------------------------------

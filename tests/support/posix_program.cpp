@@ -41,6 +41,7 @@ enum class start_failure : int {
     could_not_enter_the_folder,
     could_not_execute_the_program,
     could_not_limit_the_file_size,
+    could_not_enter_a_pid_namespace,
 };
 
 const char* description_of(int exit_status) {
@@ -59,6 +60,8 @@ const char* description_of(int exit_status) {
             return "could not execute the program";
         case start_failure::could_not_limit_the_file_size:
             return "could not limit the file size";
+        case start_failure::could_not_enter_a_pid_namespace:
+            return "could not enter a PID namespace of its own";
     }
     return nullptr;
 }
@@ -155,6 +158,9 @@ class prepared_start {
              ::umount2("/proc", MNT_DETACH) != 0)) {
             fail_to_start(start_failure::could_not_hide_proc);
         }
+        if (launch_.in_a_pid_namespace_of_its_own) {
+            enter_a_pid_namespace_of_its_own();
+        }
         if (launch_.group) {
             const gid_t group = *launch_.group;
             if (::setgroups(1, &group) != 0 || ::setgid(group) != 0) {
@@ -178,6 +184,36 @@ class prepared_start {
     }
 
   private:
+    // In the child: goes on as the first process of a new PID namespace, with
+    // a /proc of its own, while this process waits for it and ends as it
+    // ends.
+    static void enter_a_pid_namespace_of_its_own() {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            fail_to_start(start_failure::could_not_enter_a_pid_namespace);
+        }
+        const pid_t first = ::fork();
+        if (first < 0) {
+            fail_to_start(start_failure::could_not_enter_a_pid_namespace);
+        }
+        if (first > 0) {
+            // Nothing of the test's stays open here: the end of the program's
+            // input is the end of the test's pipe.
+            ::close_range(3, ~0U, 0);
+            int status = 0;
+            while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFSIGNALED(status)) {
+                ::signal(WTERMSIG(status), SIG_DFL);
+                ::kill(::getpid(), WTERMSIG(status));
+            }
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            fail_to_start(start_failure::could_not_enter_a_pid_namespace);
+        }
+    }
+
     const program_launch& launch_;
     std::string program_;
     std::string folder_;

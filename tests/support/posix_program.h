@@ -1,6 +1,7 @@
 // Starting the program on Linux in every way the tests need (with faults
-// injected, as another user, without a capability or /proc, on a terminal,
-// with its output thrown away or unread), all through one piece of code; and
+// injected, as another user, without a capability or /proc, in a PID
+// namespace of its own, on a terminal, with its output thrown away or
+// unread), all through one piece of code; and
 // what those tests look at: a file's status, and odd file systems.
 #pragma once
 
@@ -44,6 +45,10 @@ struct program_launch {
     bool without_lease_capability = false;
     // Runs the program where /proc is not mounted (a bare container).
     bool without_proc = false;
+    // Runs the program as the first process of a PID namespace of its own,
+    // with a /proc of that namespace (as `unshare -p -f --mount-proc` does:
+    // a sandbox or a container that shares the folder).
+    bool in_a_pid_namespace_of_its_own = false;
     // Runs the program with this limit on the size of files it writes
     // (ulimit -f), in bytes.
     std::optional<rlim_t> file_size_limit;

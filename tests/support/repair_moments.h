@@ -10,6 +10,9 @@
 
 namespace repair_moments {
 
+// The first piece of the new content is written; the new file is not
+// finished.
+inline constexpr const char* new_file_being_written = "after:write#1";
 // The new file is written and has what the old one carries; not yet flushed.
 inline constexpr const char* new_file_written = "before:fsync#1";
 // The new file is flushed; the last checks begin: the lease on the new file,
@@ -25,6 +28,11 @@ inline constexpr const char* swap_begins = "before:linkat#1";
 // The exchange of names, where the file system has it.
 inline constexpr const char* exchange = "before:renameat2#1";
 inline constexpr const char* after_the_exchange = "after:renameat2#1";
+// After the exchange (or the rename), what changed on the old file meanwhile
+// is carried: the first look at what the old file carries, then the look
+// again that tells it did not change once more.
+inline constexpr const char* carry_begins = "before:flistxattr#4";
+inline constexpr const char* carrys_look_again = "before:flistxattr#5";
 // Without an exchange, the rename of the new file over the name.
 inline constexpr const char* rename_over_the_name = "before:renameat#1";
 inline constexpr const char* after_the_rename = "after:renameat#1";
