@@ -80,8 +80,8 @@ TEST(posix_carried_attributes, a_change_to_the_old_file_in_the_swap_is_carried_o
     const moment_case cases[] = {
         {"right after the exchange", repair_moments::after_the_exchange, true, true, 0640},
         {"after the change was carried, before the last look", last_look, false, false, 0640},
-        {"after the last look, right before the old file's name goes", "before:unlinkat#1", false,
-         true, 0644},
+        {"after the last look, right before the old file's name goes",
+         repair_moments::old_files_name_goes, false, true, 0644},
     };
     for (const moment_case& c : cases) {
         SCOPED_TRACE(c.what);

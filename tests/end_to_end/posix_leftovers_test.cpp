@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {}},
         kill_case{"no unnamed files: the new file, named for the swap",
-                  "before:renameat2#2",
+                  repair_moments::exchange_without_unnamed_files,
                   no_unnamed_files,
                   {},
                   {}},
@@ -307,7 +307,7 @@ TEST(posix_leftovers, a_hand_appended_while_the_next_run_looks_at_a_leftover_is_
     run_killed_at(here, repair_moments::after_the_exchange);
     const std::vector<std::string> left = leftovers_in(here);
     ASSERT_EQ(left.size(), 1u) << joined(left);
-    const held_moment before_the_lease("before:fcntl(F_SETLEASE)#1");
+    const held_moment before_the_lease(repair_moments::lease_on_a_leftover);
     program_launch launch;
     before_the_lease.add_to(launch);
 
@@ -336,7 +336,7 @@ TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_
     // undo: the client's hand goes into the new file, under its temporary
     // name by then.
     const held_moment checked(repair_moments::after_the_last_check);
-    const held_moment undone("after:renameat2#2");
+    const held_moment undone(repair_moments::after_undoing_the_exchange);
     program_launch launch;
     checked.add_to(launch);
     undone.add_to(launch);

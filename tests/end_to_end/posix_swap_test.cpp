@@ -50,12 +50,16 @@ using test_support::wait_for_lease_breaking_on;
 std::vector<std::string> landmarks_of(const std::string& log) {
     std::vector<std::string> landmarks;
     std::istringstream lines(log);
+    bool lease_taken = false;
     for (std::string line; std::getline(lines, line);) {
         const std::string point = line.substr(0, line.find(' '));
         const std::string call = point.substr(0, point.find('#'));
         const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
         std::string what;
-        if ((call == "openat" || call == "open") && has("\"hands.txt\"") && has("O_PATH")) {
+        const bool right_after_a_lease = std::exchange(lease_taken, false);
+        if (call == "fstat" && right_after_a_lease) {
+            what = "the leased file looked at";
+        } else if ((call == "openat" || call == "open") && has("\"hands.txt\"") && has("O_PATH")) {
             what = "the name looked at as a place";
         } else if (call == "open" && has("\"/proc/self/fd/")) {
             what = "that very file opened";
@@ -71,6 +75,7 @@ std::vector<std::string> landmarks_of(const std::string& log) {
             what = has("(folder)") ? "the folder flushed" : "the new file flushed";
         } else if (call == "fcntl(F_SETLEASE)") {
             what = has("F_WRLCK") ? "a lease taken" : "a lease given up";
+            lease_taken = has("F_WRLCK");
         } else if (call == "pread") {
             what = "the old file's bytes compared";
         } else if (call == "fstatat") {
@@ -128,6 +133,9 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "fsync#1: the new file flushed",
         "fcntl(F_SETLEASE)#3: a lease taken",  // on the new file
         "fcntl(F_SETLEASE)#4: a lease taken",  // on the old file
+        // The look at the old file that its comparison begins with: a change
+        // of what it carries from here on is given to the new file in the swap.
+        "fstat#11: the leased file looked at",
         "pread#1: the old file's bytes compared", "pread#2: the old file's bytes compared",
         "fstatat#2: the name looked at",  // the last check
     };
@@ -396,13 +404,17 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
     const late_open_case cases[] = {
         {"exchanged, in the carry", repair_moments::carry_begins, {}, true},
         {"exchanged, in the carry's look again", repair_moments::carrys_look_again, {}, true},
-        {"exchanged, after the last look at the lease", "after:fcntl(F_GETLEASE)#1", {}, false},
-        {"exchanged, right before the name goes", "before:unlinkat#1", {}, false},
+        {"exchanged, after the last look at the lease",
+         repair_moments::after_the_last_look_at_the_lease,
+         {},
+         false},
+        {"exchanged, right before the name goes", repair_moments::old_files_name_goes, {}, false},
         {"renamed, right after the rename", repair_moments::after_the_rename, no_exchange, true},
         {"renamed, in the carry", repair_moments::carry_begins, no_exchange, true},
-        {"renamed, after the last look at the lease", "after:fcntl(F_GETLEASE)#2", no_exchange,
+        {"renamed, after the last look at the lease",
+         repair_moments::after_the_last_look_at_the_lease_without_exchange, no_exchange, false},
+        {"renamed, right before the name goes", repair_moments::old_files_name_goes, no_exchange,
          false},
-        {"renamed, right before the name goes", "before:unlinkat#1", no_exchange, false},
     };
     for (const late_open_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -449,7 +461,7 @@ TEST(posix_swap,
     // undone; in the moment before the undo, a client opens the name, which
     // leads to the new file then.
     const held_moment checked(repair_moments::after_the_last_check);
-    const held_moment undoing("before:renameat2#2");
+    const held_moment undoing(repair_moments::undoing_the_exchange);
     program_launch launch;
     checked.add_to(launch);
     undoing.add_to(launch);
@@ -512,7 +524,7 @@ program_result run_keeping_a_file_for_its_opener(const fs::path& file, const kee
     const bool new_file = c.opened == opened_in_the_swap::new_file_as_the_swap_is_undone;
     const held_moment first(c.held_at);
     // The exchange that undoes the swap.
-    const held_moment undoing("before:renameat2#2");
+    const held_moment undoing(repair_moments::undoing_the_exchange);
     program_launch launch;
     first.add_to(launch);
     if (new_file) {
@@ -975,7 +987,7 @@ TEST(posix_swap, without_proc_a_name_is_opened_only_where_nobody_else_can_change
         ASSERT_GE(::inotify_add_watch(notifications.get(), pipe.c_str(), IN_OPEN), 0);
         // Right before the program tries to open what it looked at through
         // /proc, which is not there.
-        const held_moment reopen("before:open#2");
+        const held_moment reopen(repair_moments::located_file_opened_for_the_read);
         program_launch launch;
         reopen.add_to(launch);
         launch.without_proc = true;

@@ -33,6 +33,26 @@ inline constexpr const char* after_the_exchange = "after:renameat2#1";
 // again that tells it did not change once more.
 inline constexpr const char* carry_begins = "before:flistxattr#4";
 inline constexpr const char* carrys_look_again = "before:flistxattr#5";
+// The last look at the old file's lease, right before its last name goes:
+// with an exchange of names, and without one (where the carry looks at it
+// once more first).
+inline constexpr const char* after_the_last_look_at_the_lease = "after:fcntl(F_GETLEASE)#1";
+inline constexpr const char* after_the_last_look_at_the_lease_without_exchange =
+    "after:fcntl(F_GETLEASE)#2";
+// The old file's last name (with an exchange, its temporary one; without, its
+// second one) is removed.
+inline constexpr const char* old_files_name_goes = "before:unlinkat#1";
+// A swap undone: the names exchanged back.
+inline constexpr const char* undoing_the_exchange = "before:renameat2#2";
+inline constexpr const char* after_undoing_the_exchange = "after:renameat2#2";
+// Without unnamed files the first renameat2 gives the written file the name
+// that records it; the exchange of names is the second.
+inline constexpr const char* exchange_without_unnamed_files = "before:renameat2#2";
+// The read of the first file, where /proc is not there to reach the located
+// file through: its open by name.
+inline constexpr const char* located_file_opened_for_the_read = "before:open#2";
+// A next run's first lease: on the leftover it looks at, before it reads it.
+inline constexpr const char* lease_on_a_leftover = "before:fcntl(F_SETLEASE)#1";
 // Without an exchange, the rename of the new file over the name.
 inline constexpr const char* rename_over_the_name = "before:renameat#1";
 inline constexpr const char* after_the_rename = "after:renameat#1";
