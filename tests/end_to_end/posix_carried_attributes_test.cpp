@@ -24,10 +24,9 @@ namespace {
 using test_support::access_control_list;
 using test_support::extended_attribute_of;
 using test_support::file_descriptor;
-using test_support::held_moment;
+using test_support::held_program;
 using test_support::program_launch;
 using test_support::program_result;
-using test_support::running_program;
 using test_support::status_of;
 using test_support::superuser;
 using test_support::temporary_folder;
@@ -90,16 +89,12 @@ TEST(posix_carried_attributes, a_change_to_the_old_file_in_the_swap_is_carried_o
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-        const held_moment held(c.at);
-        program_launch launch;
-        held.add_to(launch);
-
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(held.wait_until_held(program));
+        held_program program(folder.path(), {c.at});
+        ASSERT_TRUE(program.wait_until_held());
         const std::vector<std::string> temporaries = other_entries(folder.path(), {"hands.txt"});
         ASSERT_EQ(temporaries.size(), 1u) << testing::PrintToString(temporaries);
         ASSERT_EQ(::chmod((folder.path() / temporaries.front()).c_str(), 0640), 0);
-        held.go_on();
+        program.go_on();
         const program_result result = program.finish();
 
         EXPECT_EQ(result.output, (c.green ? done_line("hands.txt") : error_line("hands.txt")) +
@@ -171,13 +166,11 @@ TEST(posix_carried_attributes, an_undone_swap_keeps_a_change_made_to_the_new_fil
         write_bytes(file, hand);
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
         const ino_t old_inode = status_of(file).st_ino;
-        const held_moment held(c.held_at);
         program_launch launch;
-        held.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(held.wait_until_held(program));
+        held_program program(folder.path(), {c.held_at}, launch);
+        ASSERT_TRUE(program.wait_until_held());
         fs::path old_name;
         for (const std::string& name : other_entries(folder.path(), {"hands.txt"})) {
             if (status_of(folder.path() / name).st_ino == old_inode) {
@@ -191,7 +184,7 @@ TEST(posix_carried_attributes, an_undone_swap_keeps_a_change_made_to_the_new_fil
         c.new_file_change(file);
         const pid_t tracker = test_support::open_in_another_process(old_name, "");
         ASSERT_TRUE(test_support::wait_for_lease_breaking_on(old_inode));
-        held.go_on();
+        program.go_on();
         const program_result result = program.finish();
         EXPECT_EQ(test_support::wait_for(tracker), 0);
 

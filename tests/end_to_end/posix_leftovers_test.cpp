@@ -24,11 +24,10 @@ namespace end_to_end {
 namespace {
 
 using test_support::file_descriptor;
-using test_support::held_moment;
+using test_support::held_program;
 using test_support::open_in_another_process;
 using test_support::program_launch;
 using test_support::program_result;
-using test_support::running_program;
 using test_support::status_of;
 using test_support::temporary_folder;
 using test_support::wait_for_lease_breaking_on;
@@ -307,14 +306,10 @@ TEST(posix_leftovers, a_hand_appended_while_the_next_run_looks_at_a_leftover_is_
     run_killed_at(here, repair_moments::after_the_exchange);
     const std::vector<std::string> left = leftovers_in(here);
     ASSERT_EQ(left.size(), 1u) << joined(left);
-    const held_moment before_the_lease(repair_moments::lease_on_a_leftover);
-    program_launch launch;
-    before_the_lease.add_to(launch);
-
-    running_program program(here, launch);
-    ASSERT_TRUE(before_the_lease.wait_until_held(program));
+    held_program program(here, {repair_moments::lease_on_a_leftover});
+    ASSERT_TRUE(program.wait_until_held());
     EXPECT_EQ(test_support::wait_for(open_in_another_process(here / left.front(), client_hand)), 0);
-    before_the_lease.go_on();
+    program.go_on();
     program.finish();
 
     const std::vector<std::string> after = leftovers_in(here);
@@ -335,17 +330,13 @@ TEST(posix_leftovers, a_new_file_that_a_client_opened_as_the_swap_was_undone_is_
     // file then, and waits for its lease. The run is killed right after the
     // undo: the client's hand goes into the new file, under its temporary
     // name by then.
-    const held_moment checked(repair_moments::after_the_last_check);
-    const held_moment undone(repair_moments::after_undoing_the_exchange);
-    program_launch launch;
-    checked.add_to(launch);
-    undone.add_to(launch);
-    running_program program(here, launch);
-    ASSERT_TRUE(checked.wait_until_held(program));
+    held_program program(
+        here, {repair_moments::after_the_last_check, repair_moments::after_undoing_the_exchange});
+    ASSERT_TRUE(program.wait_until_held());
     const pid_t tracker = open_in_another_process(file, "");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    checked.go_on();
-    ASSERT_TRUE(undone.wait_until_held(program));
+    program.go_on();
+    ASSERT_TRUE(program.wait_until_held(1));
     // Undone: the old file is back under the name.
     ASSERT_EQ(status_of(file).st_ino, old_inode);
     const std::vector<std::string> left = leftovers_in(here);
@@ -674,12 +665,10 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
             stored = fuse->stored_in();
         }
         put_hand_history(here);
-        const held_moment held(c.first_run_held_at);
         program_launch first;
-        held.add_to(first);
         first.environment.insert(first.environment.end(), c.faults.begin(), c.faults.end());
-        running_program first_run(here, first);
-        ASSERT_TRUE(held.wait_until_held(first_run));
+        held_program first_run(here, {c.first_run_held_at}, first);
+        ASSERT_TRUE(first_run.wait_until_held());
         const std::vector<std::string> in_the_swap = leftovers_in(stored);
         ASSERT_FALSE(in_the_swap.empty());
 
@@ -696,7 +685,7 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
         std::vector<std::string> files_of_the_swap = in_the_swap;
         files_of_the_swap.emplace_back(hand_history);
         EXPECT_EQ(opens_of_any(read_bytes(log), files_of_the_swap), std::vector<std::string>{});
-        held.go_on();
+        first_run.go_on();
         const program_result first_result = first_run.finish();
 
         EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(closing_prompt));
@@ -734,11 +723,8 @@ TEST(posix_leftovers, a_change_made_to_the_new_file_under_its_name_stays_beside_
     const fs::path file = here / hand_history;
     put_hand_history(here);
     const ino_t old_inode = status_of(file).st_ino;
-    const held_moment exchanged(repair_moments::after_the_exchange);
-    program_launch launch;
-    exchanged.add_to(launch);
-    running_program program(here, launch);
-    ASSERT_TRUE(exchanged.wait_until_held(program));
+    held_program program(here, {repair_moments::after_the_exchange});
+    ASSERT_TRUE(program.wait_until_held());
     // The old file, under its temporary name now, gets an attribute; the new
     // one, under the name, a mode of its own.
     std::string old_name;
@@ -750,7 +736,7 @@ TEST(posix_leftovers, a_change_made_to_the_new_file_under_its_name_stays_beside_
     ASSERT_FALSE(old_name.empty());
     ASSERT_EQ(::setxattr((here / old_name).c_str(), "user.tracker", "seen", 4, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    exchanged.go_on();
+    program.go_on();
     const program_result result = program.finish();
 
     EXPECT_EQ(result.output, done_line(hand_history) + std::string(closing_prompt));

@@ -39,11 +39,10 @@ namespace end_to_end {
 namespace {
 
 using test_support::file_descriptor;
-using test_support::held_moment;
+using test_support::held_program;
 using test_support::image_file_system;
 using test_support::loop_file_system;
 using test_support::program_launch;
-using test_support::running_program;
 
 // ---- The folder ------------------------------------------------------------------
 
@@ -286,12 +285,10 @@ TEST_P(posix_power_cut, at_every_moment_leaves_each_file_old_or_new_and_a_next_r
             std::vector<std::string> problems;
             lay_out(folder);
             flush_file_system(folder);
-            const held_moment held(moment);
             program_launch launch;
-            held.add_to(launch);
             launch.output = program_launch::output_kind::thrown_away;
-            running_program program(folder, launch);
-            if (!held.wait_until_held(program)) {
+            held_program program(folder, {moment}, launch);
+            if (!program.wait_until_held()) {
                 problems.push_back("the program never came to this moment");
             } else if (synced && !flush_file_system(folder)) {
                 problems.push_back("syncfs failed");

@@ -56,11 +56,10 @@ namespace {
 
 using test_support::extended_attribute_of;
 using test_support::file_descriptor;
-using test_support::held_moment;
+using test_support::held_program;
 using test_support::mounted_file_system;
 using test_support::program_launch;
 using test_support::program_result;
-using test_support::running_program;
 using test_support::temporary_folder;
 
 // ---- What other programs change ----------------------------------------------------
@@ -497,13 +496,13 @@ struct cell_folder {
 
 struct started {
     ino_t old_inode = 0;
-    std::unique_ptr<running_program> program;
+    std::unique_ptr<held_program> program;
 };
 
 // Writes the old file as a poker client leaves it (its last write set its
 // modification time and change time alike) and starts the program, to be
 // held at the cell's moment.
-started start_held(const cell& c, const cell_folder& folder, const held_moment& held) {
+started start_held(const cell& c, const cell_folder& folder) {
     fs::create_directory(folder.here);
     const fs::path file = folder.here / file_name;
     write_bytes(file, "");
@@ -512,10 +511,10 @@ started start_held(const cell& c, const cell_folder& folder, const held_moment& 
     started result;
     result.old_inode = test_support::status_of(folder.stored / file_name).st_ino;
     program_launch launch;
-    held.add_to(launch);
     launch.environment.insert(launch.environment.end(), c.where.faults.begin(),
                               c.where.faults.end());
-    result.program = std::make_unique<running_program>(folder.here, launch);
+    result.program =
+        std::make_unique<held_program>(folder.here, std::vector<std::string>{c.moment}, launch);
     return result;
 }
 
@@ -528,7 +527,7 @@ struct acted {
 
 // Stops the held program by the row's signal, or has the other program act
 // while it is held; lets it go on, and waits for both ends.
-acted act(const cell& c, const cell_folder& folder, const started& program, const held_moment& held,
+acted act(const cell& c, const cell_folder& folder, const started& program,
           std::vector<std::string>& problems) {
     acted result;
     std::unique_ptr<other_program> other;
@@ -545,7 +544,6 @@ acted act(const cell& c, const cell_folder& folder, const started& program, cons
             problems.push_back("the other program was neither done nor held back in 20 s");
         }
     }
-    held.go_on();
     result.run = program.program->finish();
     if (other) {
         result.other = other->finish(c.where.may_answer_no_such_file);
@@ -614,16 +612,15 @@ void judge_what_is_left_behind(const cell& c, const acted& done, const cell_fold
 // gives what was wrong afterwards.
 std::vector<std::string> problems_in(const cell& c) {
     const cell_folder folder{c.where.here / c.folder_name, c.where.stored / c.folder_name};
-    const held_moment held(c.moment);
-    const started program = start_held(c, folder, held);
-    if (!held.wait_until_held(*program.program)) {
+    const started program = start_held(c, folder);
+    if (!program.program->wait_until_held()) {
         ::kill(program.program->pid(), SIGKILL);
         program.program->finish();
         fs::remove_all(folder.here);
         return {"the program never came to this moment"};
     }
     std::vector<std::string> problems;
-    const acted done = act(c, folder, program, held, problems);
+    const acted done = act(c, folder, program, problems);
     const afterwards after = afterwards_in(folder.stored, done.other.hands);
     const bool repaired = judge_the_name(c, done, after, problems);
     judge_what_the_file_carries(c, done, folder, after, problems);

@@ -31,13 +31,12 @@ namespace end_to_end {
 namespace {
 
 using test_support::file_descriptor;
-using test_support::held_moment;
+using test_support::held_program;
 using test_support::mounted_file_system;
 using test_support::no_such_file;
 using test_support::open_in_another_process;
 using test_support::program_launch;
 using test_support::program_result;
-using test_support::running_program;
 using test_support::status_of;
 using test_support::superuser;
 using test_support::temporary_folder;
@@ -220,12 +219,8 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
     const std::string hand = repairable_hand();
     write_bytes(file, hand);
     // Held after the new file is written, right before the last checks.
-    const held_moment last_checks(repair_moments::before_the_last_checks);
-    program_launch launch;
-    last_checks.add_to(launch);
-
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(last_checks.wait_until_held(program));
+    held_program program(folder.path(), {repair_moments::before_the_last_checks});
+    ASSERT_TRUE(program.wait_until_held());
     // Another program edits a card in place and puts the time back, to the
     // nanosecond: size, time and inode all say that nothing changed.
     std::string edited = hand;
@@ -239,7 +234,7 @@ TEST(posix_swap, an_edit_of_the_same_size_between_the_read_and_the_swap_is_kept)
         const timespec times[2] = {before.st_atim, before.st_mtim};
         ASSERT_EQ(::futimens(editor.get(), times), 0);
     }
-    last_checks.go_on();
+    program.go_on();
     const program_result result = program.finish();
 
     EXPECT_EQ(read_bytes(file), edited);
@@ -280,19 +275,17 @@ client_outcome a_client_opening_during_the_swap(const fs::path& folder, const st
     const fs::path file = folder / "today.txt";
     const std::string hand = repairable_hand();
     write_bytes(file, hand);
-    const held_moment swap(swap_at);
     program_launch launch;
-    swap.add_to(launch);
     launch.environment.insert(launch.environment.end(), faults.begin(), faults.end());
 
-    running_program program(folder, launch);
-    EXPECT_TRUE(swap.wait_until_held(program));
+    held_program program(folder, {swap_at}, launch);
+    EXPECT_TRUE(program.wait_until_held());
     const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
     const ino_t old_inode = status_of(file).st_ino;
     const pid_t client = open_in_another_process(file, client_hand);
     // The lease holds the client's open back until the swap is over.
     EXPECT_TRUE(wait_for_lease_breaking_on(old_inode)) << "the client's open was not held back";
-    swap.go_on();
+    program.go_on();
     const program_result result = program.finish();
     const int client_status = test_support::wait_for(client);
 
@@ -350,13 +343,11 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         const struct stat old_status = status_of(file);
-        const held_moment swapped(c.held_at);
         program_launch launch;
-        swapped.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(swapped.wait_until_held(program));
+        held_program program(folder.path(), {c.held_at}, launch);
+        ASSERT_TRUE(program.wait_until_held());
         // Right after the swap, a tracker that looked the name up a moment
         // before opens the old file, while the poker client appends a hand to
         // the file under the name, which is the new one by now. Each open
@@ -368,7 +359,7 @@ TEST(posix_swap, when_the_old_and_the_new_file_are_both_opened_in_the_swap_nothi
         const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
         const pid_t client = open_in_another_process(file, client_hand);
         ASSERT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
-        swapped.go_on();
+        program.go_on();
         const program_result result = program.finish();
 
         EXPECT_EQ(test_support::wait_for(tracker), 0);
@@ -423,13 +414,11 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
         const std::string hand = repairable_hand();
         write_bytes(file, hand);
         const struct stat old_status = status_of(file);
-        const held_moment held(c.held_at);
         program_launch launch;
-        held.add_to(launch);
         launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
 
-        running_program program(folder.path(), launch);
-        ASSERT_TRUE(held.wait_until_held(program));
+        held_program program(folder.path(), {c.held_at}, launch);
+        ASSERT_TRUE(program.wait_until_held());
         // A client that looked the name up right before the swap reaches the
         // old file now and appends a hand; its open waits for the program to
         // let go of the file.
@@ -439,7 +428,7 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
         const std::string client_hand = "Client Hand #1\n" + repairable_hand("Client");
         const pid_t client = open_in_another_process(folder.path() / old_name, client_hand);
         ASSERT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
-        held.go_on();
+        program.go_on();
         const program_result result = program.finish();
         EXPECT_EQ(test_support::wait_for(client), 0);
 
@@ -460,24 +449,19 @@ TEST(posix_swap,
     // After the last check a tracker opens the old file, so the swap will be
     // undone; in the moment before the undo, a client opens the name, which
     // leads to the new file then.
-    const held_moment checked(repair_moments::after_the_last_check);
-    const held_moment undoing(repair_moments::undoing_the_exchange);
-    program_launch launch;
-    checked.add_to(launch);
-    undoing.add_to(launch);
-
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(checked.wait_until_held(program));
+    held_program program(folder.path(), {repair_moments::after_the_last_check,
+                                         repair_moments::undoing_the_exchange});
+    ASSERT_TRUE(program.wait_until_held());
     const pid_t tracker = open_in_another_process(file, "");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    checked.go_on();
-    ASSERT_TRUE(undoing.wait_until_held(program));
+    program.go_on();
+    ASSERT_TRUE(program.wait_until_held(1));
     const ino_t new_inode = status_of(file).st_ino;
     ASSERT_NE(new_inode, old_inode);
     const std::string client_hand = "Client Hand #1\n";
     const pid_t client = open_in_another_process(file, client_hand);
     ASSERT_TRUE(wait_for_lease_breaking_on(new_inode));
-    undoing.go_on();
+    program.go_on(1);
     const program_result result = program.finish();
 
     EXPECT_EQ(test_support::wait_for(tracker), 0);
@@ -522,30 +506,29 @@ program_result run_keeping_a_file_for_its_opener(const fs::path& file, const kee
     const fs::path folder = file.parent_path();
     const struct stat old_status = status_of(file);
     const bool new_file = c.opened == opened_in_the_swap::new_file_as_the_swap_is_undone;
-    const held_moment first(c.held_at);
-    // The exchange that undoes the swap.
-    const held_moment undoing(repair_moments::undoing_the_exchange);
     program_launch launch;
-    first.add_to(launch);
-    if (new_file) {
-        undoing.add_to(launch);
-    }
     launch.environment.insert(launch.environment.end(), c.faults.begin(), c.faults.end());
     launch.environment.push_back("HAND_HISTORY_FAULT_KEEP_FAILS=1");
+    // Where the new file is opened, held again at the exchange that undoes
+    // the swap.
+    std::vector<std::string> moments = {c.held_at};
+    if (new_file) {
+        moments.emplace_back(repair_moments::undoing_the_exchange);
+    }
 
-    running_program program(folder, launch);
-    EXPECT_TRUE(first.wait_until_held(program));
+    held_program program(folder, moments, launch);
+    EXPECT_TRUE(program.wait_until_held());
     std::vector<pid_t> openers;
     if (new_file) {
         openers.push_back(open_in_another_process(file, ""));
         EXPECT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
-        first.go_on();
-        EXPECT_TRUE(undoing.wait_until_held(program));
+        program.go_on();
+        EXPECT_TRUE(program.wait_until_held(1));
         const ino_t new_inode = status_of(file).st_ino;
         EXPECT_NE(new_inode, old_status.st_ino);
         openers.push_back(open_in_another_process(file, c.opener_writes));
         EXPECT_TRUE(wait_for_lease_breaking_on(new_inode));
-        undoing.go_on();
+        program.go_on(1);
     } else {
         const std::string old_name = name_of(folder, old_status);
         EXPECT_NE(old_name, "today.txt");
@@ -553,7 +536,7 @@ program_result run_keeping_a_file_for_its_opener(const fs::path& file, const kee
         EXPECT_TRUE(wait_for_lease_breaking_on(old_status.st_ino));
         openers.push_back(open_in_another_process(file, ""));
         EXPECT_TRUE(wait_for_lease_breaking_on(status_of(file).st_ino));
-        first.go_on();
+        program.go_on();
     }
     const program_result result = program.finish();
     for (const pid_t opener : openers) {
@@ -636,19 +619,17 @@ TEST(posix_swap, without_an_exchange_or_hard_links_a_swap_the_old_file_was_opene
     const fs::path file = folder.path() / "today.txt";
     const std::string hand = repairable_hand("Hero", "$10", "\n");
     write_bytes(file, hand);
-    const held_moment swap(repair_moments::rename_over_the_name);
     program_launch launch;
-    swap.add_to(launch);
     launch.environment.insert(launch.environment.end(), {"HAND_HISTORY_FAULT_NO_TMPFILE=1",
                                                          "HAND_HISTORY_FAULT_NO_EXCHANGE=1",
                                                          "HAND_HISTORY_FAULT_NO_HARD_LINK=1"});
 
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(swap.wait_until_held(program));
+    held_program program(folder.path(), {repair_moments::rename_over_the_name}, launch);
+    ASSERT_TRUE(program.wait_until_held());
     const ino_t old_inode = status_of(file).st_ino;
     const pid_t client = open_in_another_process(file, "Client Hand #1\n");
     ASSERT_TRUE(wait_for_lease_breaking_on(old_inode));
-    swap.go_on();
+    program.go_on();
     const program_result result = program.finish();
     test_support::wait_for(client);
 
@@ -935,15 +916,13 @@ TEST(posix_swap, without_proc_the_new_file_still_has_no_name_while_it_is_written
     temporary_folder folder;
     const fs::path file = folder.path() / "hands.txt";
     write_bytes(file, repairable_hand());
-    const held_moment written(repair_moments::new_file_written);
     program_launch launch;
-    written.add_to(launch);
     launch.without_proc = true;
 
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(written.wait_until_held(program));
+    held_program program(folder.path(), {repair_moments::new_file_written}, launch);
+    ASSERT_TRUE(program.wait_until_held());
     EXPECT_EQ(other_entries(folder.path(), {"hands.txt"}), std::vector<std::string>{});
-    written.go_on();
+    program.go_on();
     const program_result result = program.finish();
 
     EXPECT_TRUE(result.exit_status == 0) << result.exit_status << " " << result.signal;
@@ -987,18 +966,17 @@ TEST(posix_swap, without_proc_a_name_is_opened_only_where_nobody_else_can_change
         ASSERT_GE(::inotify_add_watch(notifications.get(), pipe.c_str(), IN_OPEN), 0);
         // Right before the program tries to open what it looked at through
         // /proc, which is not there.
-        const held_moment reopen(repair_moments::located_file_opened_for_the_read);
         program_launch launch;
-        reopen.add_to(launch);
         launch.without_proc = true;
 
-        running_program program(folder.path(), launch);
-        const bool reached = reopen.wait_until_held(program);
+        held_program program(folder.path(), {repair_moments::located_file_opened_for_the_read},
+                             launch);
+        const bool reached = program.wait_until_held();
         if (reached && !c.repaired) {
             fs::rename(folder.path() / "a.txt", folder.path() / ".a.txt");
             fs::rename(pipe, file);
         }
-        reopen.go_on();
+        program.go_on();
         const program_result result = program.finish();
         char events[4096];
         const bool pipe_opened = ::read(notifications.get(), events, sizeof events) > 0;
@@ -1019,14 +997,10 @@ TEST(posix_swap, a_repaired_files_line_is_out_before_the_next_file_is_touched) {
         write_bytes(folder.path() / name, repairable_hand());
     }
     // Each repair tries a lease, then takes two (see repair_moments.h).
-    const held_moment second_file(repair_moments::before_the_second_files_last_checks);
-    program_launch launch;
-    second_file.add_to(launch);
-
-    running_program program(folder.path(), launch);
-    ASSERT_TRUE(second_file.wait_until_held(program));
+    held_program program(folder.path(), {repair_moments::before_the_second_files_last_checks});
+    ASSERT_TRUE(program.wait_until_held());
     const std::string shown_by_then = program.output_so_far();
-    second_file.go_on();
+    program.go_on();
     const program_result result = program.finish();
 
     const std::vector<std::string> listing = listing_of(folder.path());

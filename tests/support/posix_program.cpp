@@ -417,6 +417,36 @@ void held_moment::go_on() const {
         ::open((handshake_.path() / "go_on").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
 }
 
+held_program::held_program(const std::filesystem::path& folder,
+                           const std::vector<std::string>& moments, program_launch launch) {
+    for (const std::string& at : moments) {
+        moments_.push_back(std::make_unique<held_moment>(at));
+        moments_.back()->add_to(launch);
+    }
+    program_ = std::make_unique<running_program>(folder, launch);
+}
+
+held_program::~held_program() {
+    if (program_->pid() > 0) {
+        finish();
+    }
+}
+
+bool held_program::wait_until_held(std::size_t index) const {
+    return moments_.at(index)->wait_until_held(*program_);
+}
+
+void held_program::go_on(std::size_t index) const {
+    moments_.at(index)->go_on();
+}
+
+program_result held_program::finish() {
+    for (const std::unique_ptr<held_moment>& moment : moments_) {
+        moment->go_on();
+    }
+    return program_->finish();
+}
+
 pid_t open_in_another_process(const std::filesystem::path& file, const std::string& text) {
     const pid_t opener = ::fork();
     if (opener == 0) {

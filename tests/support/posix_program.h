@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,34 @@ class held_moment {
   private:
     std::string at_;
     temporary_folder handshake_;
+};
+
+// The program started in `folder` as `launch` says, to be held at each of
+// `moments` (one or two, named as held_moment names them) as it reaches
+// them: what every test that acts in a held moment sets up. When it goes, it
+// lets the program go on from wherever it is held and waits for its end.
+class held_program {
+  public:
+    held_program(const std::filesystem::path& folder, const std::vector<std::string>& moments,
+                 program_launch launch = {});
+    ~held_program();
+    held_program(const held_program&) = delete;
+    held_program& operator=(const held_program&) = delete;
+
+    pid_t pid() const { return program_->pid(); }
+    // What it has written so far (see running_program::output_so_far).
+    std::string output_so_far() { return program_->output_so_far(); }
+    // Whether the program is held at moments[index] now (see
+    // held_moment::wait_until_held).
+    [[nodiscard]] bool wait_until_held(std::size_t index = 0) const;
+    // Lets the program go on from moments[index].
+    void go_on(std::size_t index = 0) const;
+    // Lets it go on from every moment, and waits for its end.
+    program_result finish();
+
+  private:
+    std::vector<std::unique_ptr<held_moment>> moments_;
+    std::unique_ptr<running_program> program_;
 };
 
 // Opens `file` in a process of its own, which appends `text` when it is not
