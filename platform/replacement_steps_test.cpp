@@ -2,101 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace platform {
 namespace {
 
-struct hold_case {
-    hold_state state;
-    bool goes_on;
-    replace_outcome outcome;  // where it does not go on
-};
-
-TEST(verdicts, of_a_hold_mean_the_same_on_both_sides) {
-    for (const hold_case& c : {
-             hold_case{hold_state::held, true, {}},
-             hold_case{hold_state::in_use, false, replace_outcome::in_use},
-             hold_case{hold_state::gone, false, replace_outcome::not_regular},
-             hold_case{hold_state::refused, false, replace_outcome::hold_refused},
-             hold_case{hold_state::not_offered, false, replace_outcome::no_leases},
-         }) {
-        const verdict judged = verdict_of(c.state);
-        EXPECT_EQ(judged.goes_on(), c.goes_on) << static_cast<int>(c.state);
-        if (!c.goes_on) {
-            EXPECT_EQ(judged.outcome(), c.outcome) << static_cast<int>(c.state);
-        }
+// Whatever keeps a file from being held or located ends its replacement
+// with the old file untouched under the name, each for a reason of its
+// own; only a hold, and a regular file, let it go on.
+TEST(phase_ends, of_a_hold_or_a_location_leave_the_old_file_and_tell_why) {
+    const hold_state holds[] = {hold_state::in_use, hold_state::gone, hold_state::refused,
+                                hold_state::not_offered};
+    const location_problem locations[] = {location_problem::missing, location_problem::not_regular,
+                                          location_problem::untrusted_link};
+    EXPECT_EQ(end_at(hold_state::held), the_next_phase);
+    EXPECT_EQ(end_at(location_problem::none), the_next_phase);
+    std::vector<replace_outcome> reasons;
+    for (const hold_state state : holds) {
+        const phase_end ended = end_at(state);
+        ASSERT_TRUE(ended) << static_cast<int>(state);
+        EXPECT_FALSE(new_content_under_the_name(*ended)) << static_cast<int>(state);
+        EXPECT_NE(*ended, replace_outcome::interrupted) << static_cast<int>(state);
+        reasons.push_back(*ended);
     }
-}
-
-TEST(verdicts, of_a_location_go_on_only_to_a_regular_file) {
-    EXPECT_TRUE(verdict_of(location_problem::none).goes_on());
-    EXPECT_EQ(verdict_of(location_problem::missing).outcome(), replace_outcome::not_regular);
-    EXPECT_EQ(verdict_of(location_problem::not_regular).outcome(), replace_outcome::not_regular);
-    EXPECT_EQ(verdict_of(location_problem::untrusted_link).outcome(),
-              replace_outcome::untrusted_link);
+    for (const location_problem problem : locations) {
+        const phase_end ended = end_at(problem);
+        ASSERT_TRUE(ended) << static_cast<int>(problem);
+        EXPECT_FALSE(new_content_under_the_name(*ended)) << static_cast<int>(problem);
+    }
+    // A file in use, one that went, one this user may not hold and one on a
+    // file system without leases are four reasons, not one.
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(std::adjacent_find(reasons.begin(), reasons.end()), reasons.end());
+    // A link of another user's is told from a file that is not there.
+    EXPECT_NE(end_at(location_problem::untrusted_link), end_at(location_problem::missing));
 }
 
 // A side that only notes which phase ran, and ends where it is told to.
-struct noted_location {
-    location_problem problem = location_problem::none;
-};
+class noted_replacement {
+  public:
+    noted_replacement(location_problem location, std::string refusing)
+        : location_(location), refusing_(std::move(refusing)) {}
 
-std::vector<std::string>& phases_run() {
-    static std::vector<std::string> phases;
-    return phases;
-}
-
-location_problem& where_the_name_leads() {
-    static location_problem problem = location_problem::none;
-    return problem;
-}
-
-std::string& phase_that_refuses() {
-    static std::string phase;
-    return phase;
-}
-
-noted_location locate_noted(const run_state::of_system&, const std::filesystem::path&) {
-    phases_run().push_back("locate");
-    return {where_the_name_leads()};
-}
-
-class noted_state : protected replacement_basis<noted_location, locate_noted> {
-  protected:
-    using replacement_basis::replacement_basis;
-
-    verdict noted(const std::string& phase) {
-        phases_run().push_back(phase);
-        return phase == phase_that_refuses() ? verdict(replace_outcome::changed) : verdict::go_on();
+    phase_end locate() {
+        ran.push_back("locate");
+        return end_at(location_);
     }
+    phase_end refusal_before_writing() { return noted("refusal before writing"); }
+    phase_end write_the_new_file(const content_producer&) { return noted("new file"); }
+    phase_end refusal_at_the_last_checks() { return noted("last checks"); }
+    replace_outcome swap() {
+        ran.push_back("swap");
+        return replace_outcome::replaced;
+    }
+
+    std::vector<std::string> ran;
+
+  private:
+    phase_end noted(const std::string& phase) {
+        ran.push_back(phase);
+        return phase == refusing_ ? phase_end(replace_outcome::changed) : the_next_phase;
+    }
+
+    location_problem location_;
+    std::string refusing_;
 };
-
-}  // namespace
-
-template <>
-verdict replacement<noted_state>::refusal_before_writing() {
-    return noted("refusal before writing");
-}
-
-template <>
-verdict replacement<noted_state>::write_the_new_file(const content_producer&) {
-    return noted("new file");
-}
-
-template <>
-verdict replacement<noted_state>::refusal_at_the_last_checks() {
-    return noted("last checks");
-}
-
-template <>
-replace_outcome replacement<noted_state>::swap() {
-    phases_run().push_back("swap");
-    return replace_outcome::replaced;
-}
-
-namespace {
 
 struct phases_case {
     location_problem location;
@@ -125,15 +97,9 @@ TEST(phases, run_in_order_and_end_at_the_first_that_refuses) {
                          replace_outcome::changed,
                          {"locate", "refusal before writing", "new file", "last checks"}},
          }) {
-        phases_run().clear();
-        where_the_name_leads() = c.location;
-        phase_that_refuses() = c.refusing_phase;
-        run_state run;
-        const file_snapshot as_read;
-        const replace_outcome outcome =
-            replacement<noted_state>(run, "a.txt", as_read, "bytes").in_phases(nullptr);
-        EXPECT_EQ(outcome, c.outcome) << c.refusing_phase;
-        EXPECT_EQ(phases_run(), c.phases) << c.refusing_phase;
+        noted_replacement replacement(c.location, c.refusing_phase);
+        EXPECT_EQ(replace_in_phases(replacement, nullptr), c.outcome) << c.refusing_phase;
+        EXPECT_EQ(replacement.ran, c.phases) << c.refusing_phase;
     }
 }
 

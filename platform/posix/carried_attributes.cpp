@@ -191,67 +191,69 @@ bool unreplaceable(int folder, int file) {
     return ((inode_flags_of(folder) | inode_flags_of(file)) & unreplaceable_flags) != 0;
 }
 
-bool carry_before_the_content(const carried_attributes& old_file, int new_file) {
-    return set_inode_flags(old_file.inode_flags, new_file) &&
-           (!old_file.extended || set_extended_flags(*old_file.extended, new_file));
+bool carry_before_the_content(const carried_attributes& carried, int descriptor) {
+    return set_inode_flags(carried.inode_flags, descriptor) &&
+           (!carried.extended || set_extended_flags(*carried.extended, descriptor));
 }
 
-bool carry_after_the_content(const carried_attributes& old_file, int new_file) {
+bool carry_after_the_content(const carried_attributes& carried, int descriptor) {
     struct stat status {};
-    if (::fstat(new_file, &status) != 0 ||
-        ((status.st_uid != old_file.owner || status.st_gid != old_file.group) &&
-         ::fchown(new_file, old_file.owner, old_file.group) != 0)) {
+    if (::fstat(descriptor, &status) != 0 ||
+        ((status.st_uid != carried.owner || status.st_gid != carried.group) &&
+         ::fchown(descriptor, carried.owner, carried.group) != 0)) {
         return false;
     }
-    for (const auto& [name, value] : old_file.extended_attributes) {
-        if (!set_extended_attribute(new_file, name, value)) {
+    for (const auto& [name, value] : carried.extended_attributes) {
+        if (!set_extended_attribute(descriptor, name, value)) {
             return false;
         }
     }
     // Nothing the old file lacks, such as the default ACL of the folder.
-    const std::optional<std::vector<std::string>> new_names = extended_attribute_names_of(new_file);
+    const std::optional<std::vector<std::string>> new_names =
+        extended_attribute_names_of(descriptor);
     if (!new_names) {
         return false;
     }
     for (const std::string& name : *new_names) {
-        if (must_be_carried(name) && value_in(old_file, name) == nullptr &&
-            !remove_extended_attribute(new_file, name)) {
+        if (must_be_carried(name) && value_in(carried, name) == nullptr &&
+            !remove_extended_attribute(descriptor, name)) {
             return false;
         }
     }
-    return set_permissions(old_file, new_file);
+    return set_permissions(carried, descriptor);
 }
 
-bool carry_changes(const carried_attributes& before, const carried_attributes& now, int new_file) {
+bool carry_changes(const carried_attributes& before, const carried_attributes& now,
+                   int descriptor) {
     struct stat own {};
     if (before == now) {
         return true;
     }
     // The new file's own permissions, which a change of owner below would
     // take the set-ID bits from.
-    if (::fstat(new_file, &own) != 0) {
+    if (::fstat(descriptor, &own) != 0) {
         return false;
     }
-    if (before.inode_flags != now.inode_flags && !set_inode_flags(now.inode_flags, new_file)) {
+    if (before.inode_flags != now.inode_flags && !set_inode_flags(now.inode_flags, descriptor)) {
         return false;
     }
     if (before.extended != now.extended && now.extended &&
-        !set_extended_flags(*now.extended, new_file)) {
+        !set_extended_flags(*now.extended, descriptor)) {
         return false;
     }
     const bool owner_changed = before.owner != now.owner || before.group != now.group;
-    if (owner_changed && ::fchown(new_file, now.owner, now.group) != 0) {
+    if (owner_changed && ::fchown(descriptor, now.owner, now.group) != 0) {
         return false;
     }
     for (const auto& [name, value] : now.extended_attributes) {
         const std::string* earlier = value_in(before, name);
         if ((earlier == nullptr || *earlier != value) &&
-            !set_extended_attribute(new_file, name, value)) {
+            !set_extended_attribute(descriptor, name, value)) {
             return false;
         }
     }
     for (const auto& [name, value] : before.extended_attributes) {
-        if (value_in(now, name) == nullptr && !remove_extended_attribute(new_file, name)) {
+        if (value_in(now, name) == nullptr && !remove_extended_attribute(descriptor, name)) {
             return false;
         }
     }
@@ -271,7 +273,7 @@ bool carry_changes(const carried_attributes& before, const carried_attributes& n
     if (before.permissions == now.permissions) {
         wanted.permissions = own.st_mode & 07777;
     }
-    return set_permissions(wanted, new_file);
+    return set_permissions(wanted, descriptor);
 }
 
 carried_attributes changes_of_its_own(const carried_attributes& before, carried_attributes now,

@@ -54,22 +54,23 @@ struct carried_attributes {
 // fs-verity).
 bool unreplaceable(int folder, int file);
 
-[[nodiscard]] bool carry_before_the_content(const carried_attributes& old_file, int new_file);
+[[nodiscard]] bool carry_before_the_content(const carried_attributes& carried, int descriptor);
 
 // Exactly: a folder's default ACL, which every new file in it gets, never
 // replaces the file's own permissions. Attributes that every owner can set
 // (user.*, the access ACL) and file capabilities must come over; others
 // (trusted.*, security.*) come over where the system lets this program set
 // them.
-[[nodiscard]] bool carry_after_the_content(const carried_attributes& old_file, int new_file);
+[[nodiscard]] bool carry_after_the_content(const carried_attributes& carried, int descriptor);
 
-// What changed on the old file between `before` and `now` (another program
-// changed it in the moment before the swap) is given to the new file too,
-// field by field, its permissions included; nothing else is touched, so a
-// change made to the new file under its name stays, where the old file's
-// same field did not change meanwhile.
+// What changed on one file between `before` and `now` (another program
+// changed the old file in the moment before the swap; or the new one, under
+// the name, before the swap was undone) is given to the open file
+// `descriptor` too, field by field, its permissions included; nothing else
+// is touched, so a change made to that file meanwhile stays, where the
+// other file's same field did not change.
 [[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
-                                 int new_file);
+                                 int descriptor);
 
 // What one file carries now (`now`, which was `before`), but for each field
 // that the other file's changed from `other_before` to `other_now`: that one

@@ -31,7 +31,7 @@ void ignore_the_break_signal() {
 
 }  // namespace
 
-hold_state leasable_file::hold_against_writers(tries how_often) {
+hold_state leasable_file::hold_against_writers(attempts how_many) {
     ignore_the_break_signal();
     hold_state state = hold_state::refused;
     const auto try_once = [&] {
@@ -46,7 +46,7 @@ hold_state leasable_file::hold_against_writers(tries how_often) {
         }
         return state != hold_state::in_use;
     };
-    if (how_often == tries::once) {
+    if (how_many == attempts::one) {
         std::ignore = try_once();
     } else {
         // The state says how the last try went.

@@ -27,7 +27,7 @@ namespace platform::posix {
 // another failure. A hold on Linux is never `gone`.
 class leasable_file {
   public:
-    enum class tries { as_the_policy_says, once };
+    enum class attempts { as_the_policy_says, one };
 
     leasable_file() = default;
     explicit leasable_file(file_descriptor file) : file_(std::move(file)) {}
@@ -49,7 +49,7 @@ class leasable_file {
     bool valid() const { return file_.valid(); }
 
     // Takes the write lease, which the object keeps until it goes.
-    [[nodiscard]] hold_state hold_against_writers(tries how_often = tries::as_the_policy_says);
+    [[nodiscard]] hold_state hold_against_writers(attempts how_many = attempts::as_the_policy_says);
     // Whether somebody opened the file since the lease was granted; never
     // where no lease was granted.
     bool lease_broken() const;

@@ -26,8 +26,8 @@ namespace platform::posix {
 // committed.
 class new_file {
   public:
-    // `old_file` is what the program knows of the file it replaces.
-    [[nodiscard]] static std::optional<new_file> create(int folder, const file_record& old_file);
+    // `replaced` is what the program knows of the file it replaces.
+    [[nodiscard]] static std::optional<new_file> create(int folder, const file_record& replaced);
 
     new_file(new_file&& other) noexcept;
     new_file& operator=(new_file&&) = delete;
@@ -49,7 +49,7 @@ class new_file {
     // After the content: gives a named file the name that records it, gives
     // the file what the old one carries after its content (see
     // carried_attributes.h) and flushes it to disk.
-    [[nodiscard]] verdict finish(const carried_attributes& old_file);
+    [[nodiscard]] phase_end finish(const carried_attributes& carried);
     // What it carries once finished, as the system shows it (some attributes
     // of the old file's may not be set here, and the system adds its own).
     const carried_attributes& as_finished() const { return as_finished_; }
@@ -61,13 +61,13 @@ class new_file {
     // Right before the swap: gives an unnamed file its temporary name; a
     // named one keeps its own.
     [[nodiscard]] bool ready_to_take_the_name();
-    // Its temporary name in its folder, a bare name; empty while it has none.
+    // Its temporary name in its folder, a bare name, while it is under it.
     const std::string& temporary_name() const { return temporary_name_; }
 
     // The file stays: it took the old file's name, or another program found
     // it and it is kept. It is no longer this object's to remove; the
     // descriptor stays open until the object goes, as the lease on it must.
-    void commit() { temporary_name_.clear(); }
+    void commit() { standing_ = standing::committed; }
 
     // Another program opened the file, which is under its temporary name
     // again (the swap was undone): it stays, under a kept name. Whether it
@@ -76,14 +76,19 @@ class new_file {
     [[nodiscard]] bool keep_for_its_opener();
 
   private:
-    new_file(int folder, const file_record& old_file) : folder_(folder), old_file_(old_file) {}
+    // Where the file stands: with no name yet (an unnamed file, until it is
+    // given its temporary name for the swap), under its temporary name, or
+    // no longer this object's to remove.
+    enum class standing { unnamed, under_its_temporary_name, committed };
 
-    bool unnamed() const { return temporary_name_.empty(); }
+    new_file(int folder, const file_record& replaced) : folder_(folder), replaced_(replaced) {}
+
     [[nodiscard]] bool take_the_recording_name();
 
     int folder_;
-    file_record old_file_;
+    file_record replaced_;
     leasable_file descriptor_;
+    standing standing_ = standing::unnamed;
     std::string temporary_name_;
     struct stat status_ {};
     content_digest digest_;

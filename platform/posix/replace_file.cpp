@@ -51,17 +51,29 @@ bool exchange_not_offered(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-// Where a name of the run's working folder leads.
-location locate_in_the_working_folder(const run_state::of_system& run,
-                                      const std::filesystem::path& name_of_file) {
-    return locate_file(run.working_folder, name_of_file);
-}
+// One file's replacement on Linux: its phases, which replace_in_phases runs
+// in order, what they learn, and the steps of its swap.
+class replacement {
+  public:
+    replacement(run_state& run, const std::filesystem::path& name_of_file,
+                const file_snapshot& as_read, std::string_view bytes_as_read)
+        : run_(run.system()),
+          name_of_file_(name_of_file),
+          as_read_(as_read),
+          bytes_as_read_(bytes_as_read) {}
 
-// What the phases of one file's replacement learn, and the steps of its swap.
-class replacement_state : protected replacement_basis<location, locate_in_the_working_folder> {
-  protected:
-    using replacement_basis::replacement_basis;
+    phase_end locate();
+    phase_end refusal_before_writing();
+    phase_end write_the_new_file(const content_producer& write_content);
+    phase_end refusal_at_the_last_checks();
+    replace_outcome swap();
 
+  private:
+    run_state::of_system& run_;
+    const std::filesystem::path& name_of_file_;
+    const file_snapshot& as_read_;
+    std::string_view bytes_as_read_;
+    location location_;
     // The file's folder, which the run holds against other runs.
     folder_of_the_run* held_folder_ = nullptr;
     // The old file, open until the swap is done, and held against writers
@@ -79,9 +91,9 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     const std::string& target() const { return location_.file.leaf; }
     const std::string& temporary() const { return new_file_->temporary_name(); }
 
-    verdict refusal_of_the_file_itself();
+    phase_end refusal_of_the_file_itself();
     bool in_an_overlay_layer();
-    verdict swap_by_exchange();
+    std::optional<replace_outcome> swap_by_exchange();
     replace_outcome undo_the_exchange();
     void let_the_new_file_go();
     replace_outcome swap_by_rename();
@@ -94,7 +106,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
 };
 
 // What the old file is and where it stands, whatever its content.
-verdict replacement_state::refusal_of_the_file_itself() {
+phase_end replacement::refusal_of_the_file_itself() {
     // Read-only: no write permission bit at all (even for the superuser), or
     // none for this user.
     if ((old_status_.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
@@ -119,13 +131,13 @@ verdict replacement_state::refusal_of_the_file_itself() {
     if (!leases_hold_every_writer(old_file_.get()) || in_an_overlay_layer()) {
         return replace_outcome::no_leases;
     }
-    return verdict::go_on();
+    return the_next_phase;
 }
 
 // Whether an overlay shows the file's folder too, as one of its layers or
 // inside one (where that cannot be told, it is taken to): the overlays are
 // read once a run, each folder looked at once.
-bool replacement_state::in_an_overlay_layer() {
+bool replacement::in_an_overlay_layer() {
     if (!run_.overlay_layers) {
         run_.overlay_layers = folders_of_overlay_layers();
     }
@@ -138,7 +150,7 @@ bool replacement_state::in_an_overlay_layer() {
 
 // Whether nobody opened or wrote the old file since the last checks. Its
 // change time does not count: the swap itself changes it.
-bool replacement_state::old_file_untouched() const {
+bool replacement::old_file_untouched() const {
     struct stat now {};
     if (old_file_.lease_broken() || ::fstat(old_file_.get(), &now) != 0) {
         return false;
@@ -153,7 +165,7 @@ bool replacement_state::old_file_untouched() const {
 // moment before the swap, which the new file has not got yet, is given to it
 // now that it has the name; then a look again tells that the old file did not
 // change once more while that was done.
-bool replacement_state::carry_what_changed_meanwhile() {
+bool replacement::carry_what_changed_meanwhile() {
     std::optional<carried_attributes> now = carried_attributes_of(old_file_.get());
     if (!now || !carry_changes(carried_, *now, new_file_->file().get())) {
         return false;
@@ -168,7 +180,7 @@ bool replacement_state::carry_what_changed_meanwhile() {
 // field by field, unless the old file's same field changed too, whose own
 // change then stays. Where some of it cannot be given (an owner that only
 // the superuser may set), it is not: the line is red either way.
-void replacement_state::give_back_what_changed_on_the_new_file() {
+void replacement::give_back_what_changed_on_the_new_file() {
     const std::optional<carried_attributes> old_now = carried_attributes_of(old_file_.get());
     const std::optional<carried_attributes> new_now =
         carried_attributes_of(new_file_->file().get());
@@ -190,7 +202,7 @@ void replacement_state::give_back_what_changed_on_the_new_file() {
 // file before its last name went: held back by the lease until now, that
 // opener writes into a file that no name leads to, and which cannot be given
 // one again.
-replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() const {
+replace_outcome replacement::replaced_unless_the_old_file_changed_again() const {
     if (old_file_.lease_broken()) {
         return replace_outcome::could_not_put_back;
     }
@@ -201,7 +213,7 @@ replace_outcome replacement_state::replaced_unless_the_old_file_changed_again() 
 
 // The new file keeps the name; the old one, which another program may have
 // open, stays under a kept name.
-replace_outcome replacement_state::old_kept_under(const std::string& name) {
+replace_outcome replacement::old_kept_under(const std::string& name) {
     // Where it cannot be renamed, it stays under its temporary name, whose
     // record a later run compares with it before it removes anything.
     std::ignore = keep_under_its_own_name(folder(), name, old_identity());
@@ -215,7 +227,7 @@ replace_outcome replacement_state::old_kept_under(const std::string& name) {
 // stays under a kept name, or, where it cannot be renamed, under its
 // temporary name, whose record a later run compares with it before it
 // removes anything: never removed with what its opener wrote.
-void replacement_state::let_the_new_file_go() {
+void replacement::let_the_new_file_go() {
     if (new_file_->file().lease_broken()) {
         if (!new_file_->keep_for_its_opener()) {
             new_file_->commit();
@@ -225,7 +237,7 @@ void replacement_state::let_the_new_file_go() {
     }
 }
 
-replace_outcome replacement_state::undo_the_exchange() {
+replace_outcome replacement::undo_the_exchange() {
     // Exchanging again swaps the two names back; it never overwrites anything.
     if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
         0) {
@@ -236,12 +248,15 @@ replace_outcome replacement_state::undo_the_exchange() {
     return replace_outcome::put_back;
 }
 
-// Goes on where the file system has no exchange of names: the swap is then
-// to be made the other way.
-verdict replacement_state::swap_by_exchange() {
+// How the swap by an exchange of names ended; nothing where the file system
+// has no exchange of names, and the swap is to be made the other way.
+std::optional<replace_outcome> replacement::swap_by_exchange() {
     if (::renameat2(folder(), temporary().c_str(), folder(), target().c_str(), RENAME_EXCHANGE) !=
         0) {
-        return exchange_not_offered(errno) ? verdict::go_on() : replace_outcome::swap_failed;
+        if (exchange_not_offered(errno)) {
+            return std::nullopt;
+        }
+        return replace_outcome::swap_failed;
     }
     // The old file is under the temporary name now, unless another file took
     // the target's name just before the exchange.
@@ -271,7 +286,7 @@ verdict replacement_state::swap_by_exchange() {
 // Without an exchange of names: the old file keeps a second name until the
 // check after the rename, so that it can be put back. Where there are no hard
 // links either (FAT, exFAT), it cannot.
-replace_outcome replacement_state::swap_by_rename() {
+replace_outcome replacement::swap_by_rename() {
     const std::optional<std::string> backup = link_under_new_name(
         old_file_.get(), folder(), [&] { return temporary_name_for(new_file_->record()); });
     const auto remove_backup = [&] {
@@ -300,7 +315,7 @@ replace_outcome replacement_state::swap_by_rename() {
 // After the rename, where somebody opened the old file in its moment or a
 // change to it could not be given to the new file: the old file goes back
 // under the name where it can.
-replace_outcome replacement_state::put_back(const std::optional<std::string>& backup) {
+replace_outcome replacement::put_back(const std::optional<std::string>& backup) {
     if (!backup) {
         new_file_->commit();
         return replace_outcome::could_not_put_back;
@@ -322,10 +337,12 @@ replace_outcome replacement_state::put_back(const std::optional<std::string>& ba
     return replace_outcome::put_back;
 }
 
-}  // namespace
+phase_end replacement::locate() {
+    location_ = locate_file(run_.working_folder, name_of_file_);
+    return end_at(location_.problem);
+}
 
-template <>
-verdict replacement<replacement_state>::refusal_before_writing() {
+phase_end replacement::refusal_before_writing() {
     // Another run works in the folder: nothing of it is this run's to open
     // or make.
     held_folder_ = folder_of(run_, folder());
@@ -339,8 +356,8 @@ verdict replacement<replacement_state>::refusal_before_writing() {
     if (snapshot_of(old_status_) != as_read_) {
         return replace_outcome::changed;
     }
-    if (const verdict itself = refusal_of_the_file_itself(); !itself.goes_on()) {
-        return itself;
+    if (const phase_end refused = refusal_of_the_file_itself()) {
+        return refused;
     }
     std::optional<carried_attributes> carried = carried_attributes_of(old_file_.get());
     if (!carried) {
@@ -348,11 +365,10 @@ verdict replacement<replacement_state>::refusal_before_writing() {
     }
     carried_when_opened_ = *carried;
     carried_ = std::move(*carried);
-    return verdict::go_on();
+    return the_next_phase;
 }
 
-template <>
-verdict replacement<replacement_state>::write_the_new_file(const content_producer& write_content) {
+phase_end replacement::write_the_new_file(const content_producer& write_content) {
     // What a temporary name records of the old file (see temporary_names.h).
     content_digest old_digest;
     old_digest.add(bytes_as_read_);
@@ -366,47 +382,46 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
     if (!carry_before_the_content(carried_, new_file_->file().get())) {
         return replace_outcome::cannot_carry;
     }
-    return write_new_file(*new_file_, carried_, write_content);
+    return write_the_content(*new_file_, carried_, write_content);
 }
 
 // Nobody else has either file open (and nobody can open one unnoticed from
 // now on), the old file is still the one under the name, and it holds byte
 // for byte what was read, to its change time.
-template <>
-verdict replacement<replacement_state>::refusal_at_the_last_checks() {
+phase_end replacement::refusal_at_the_last_checks() {
     const hold_state new_file_held = new_file_->file().hold_against_writers();
     const hold_state old_file_held = old_file_.hold_against_writers();
-    if (const verdict held = verdict_of(new_file_held); !held.goes_on()) {
-        return held;
+    if (const phase_end refused = end_at(new_file_held)) {
+        return refused;
     }
-    if (const verdict held = verdict_of(old_file_held); !held.goes_on()) {
-        return held;
+    if (const phase_end refused = end_at(old_file_held)) {
+        return refused;
     }
     if (!holds_what_was_read(old_file_.get(), as_read_, bytes_as_read_) ||
         !entry_is(folder(), target(), old_identity())) {
         return replace_outcome::changed;
     }
-    return verdict::go_on();
+    return the_next_phase;
 }
 
-template <>
-replace_outcome replacement<replacement_state>::swap() {
+replace_outcome replacement::swap() {
     if (!new_file_->ready_to_take_the_name()) {
         return replace_outcome::swap_failed;
     }
-    const verdict by_exchange = swap_by_exchange();
-    const replace_outcome outcome =
-        by_exchange.goes_on() ? swap_by_rename() : by_exchange.outcome();
+    const std::optional<replace_outcome> exchanged = swap_by_exchange();
+    const replace_outcome outcome = exchanged ? *exchanged : swap_by_rename();
     // To be flushed at the end of the run.
     held_folder_->replaced_in = held_folder_->replaced_in || new_content_under_the_name(outcome);
     return outcome;
 }
 
+}  // namespace
+
 replace_outcome replace_file(run_state& run, const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    return replacement<replacement_state>(run, name_of_file, as_read, bytes_as_read)
-        .in_phases(write_content);
+    replacement one_file(run, name_of_file, as_read, bytes_as_read);
+    return replace_in_phases(one_file, write_content);
 }
 
 void flush_folders_of_replaced_files(run_state& run) {

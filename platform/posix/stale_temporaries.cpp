@@ -45,8 +45,8 @@ leftover kind_of(const std::optional<swap_record>& record, const struct stat& st
         return (status.st_mode & 07777) == 0 && status.st_nlink == 1 ? leftover::written_new_file
                                                                      : leftover::not_this_programs;
     }
-    if (identity_of(status) != record->old_file.identity &&
-        identity_of(status) != record->new_file.identity) {
+    if (identity_of(status) != record->old_one.identity &&
+        identity_of(status) != record->new_one.identity) {
         return leftover::not_this_programs;
     }
     return status.st_nlink > 1 ? leftover::second_name : leftover::recorded_file;
@@ -87,7 +87,7 @@ comparison compared_with(int file, const file_record& recorded) {
 }
 
 const file_record& record_of(const swap_record& record, const struct stat& status) {
-    return identity_of(status) == record.old_file.identity ? record.old_file : record.new_file;
+    return identity_of(status) == record.old_one.identity ? record.old_one : record.new_one;
 }
 
 // Removes the leftover `leaf` in `folder`, which `seen` shows to be the file
@@ -118,7 +118,7 @@ void remove_if_as_recorded(int folder, const std::string& leaf, uid_t running_us
     // Nobody has it open, and nobody can open it unnoticed until it is gone.
     // One try: a leftover in use is left to a later run.
     if (!opened.valid() ||
-        opened.hold_against_writers(leasable_file::tries::once) != hold_state::held) {
+        opened.hold_against_writers(leasable_file::attempts::one) != hold_state::held) {
         return;
     }
     const comparison compared = compared_with(opened.get(), recorded);

@@ -71,7 +71,7 @@ bool may_link_descriptors() {
 
 std::string temporary_name_for(const swap_record& record) {
     std::string name = std::string(prefix) + random_hex();
-    for (const file_record& file : {record.old_file, record.new_file}) {
+    for (const file_record& file : {record.old_one, record.new_one}) {
         for (const std::string& number :
              {hex(file.identity.number, 1), hex(file.size, 1), hex(file.digest, 16)}) {
             name.append(1, '-').append(number);
@@ -129,7 +129,7 @@ std::optional<temporary_name_meaning> meaning_of_temporary_name(const std::strin
 }
 
 swap_record on_the_volume_of(swap_record record, std::uint64_t volume) {
-    record.old_file.identity.volume = record.new_file.identity.volume = volume;
+    record.old_one.identity.volume = record.new_one.identity.volume = volume;
     return record;
 }
 

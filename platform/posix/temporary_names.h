@@ -44,8 +44,8 @@ struct file_record {
 };
 
 struct swap_record {
-    file_record old_file;
-    file_record new_file;
+    file_record old_one;
+    file_record new_one;
     bool operator==(const swap_record&) const = default;
 };
 

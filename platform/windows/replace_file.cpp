@@ -254,7 +254,7 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
 }  // namespace
 
 template <>
-verdict replacement<replacement_state>::refusal_before_writing() {
+verdict replacement_in_phases<replacement_state>::refusal_before_writing() {
     located_file& located = location_.file;
     if (located.snapshot != as_read_) {
         return replace_outcome::changed;
@@ -275,7 +275,7 @@ verdict replacement<replacement_state>::refusal_before_writing() {
 }
 
 template <>
-verdict replacement<replacement_state>::write_the_new_file(const content_producer& write_content) {
+verdict replacement_in_phases<replacement_state>::write_the_new_file(const content_producer& write_content) {
     std::optional<new_file> made = new_file::create(target(), streams_);
     if (!made) {
         return replace_outcome::cannot_write;
@@ -288,7 +288,7 @@ verdict replacement<replacement_state>::write_the_new_file(const content_produce
 // nor rename or delete it, from now on), it is still the file that was read,
 // and it holds byte for byte what was read, to its change time.
 template <>
-verdict replacement<replacement_state>::refusal_at_the_last_checks() {
+verdict replacement_in_phases<replacement_state>::refusal_at_the_last_checks() {
     hold_.emplace(target(), false);
     if (const verdict held = verdict_of(hold_->taken()); !held.goes_on()) {
         return held;
@@ -301,7 +301,7 @@ verdict replacement<replacement_state>::refusal_at_the_last_checks() {
 }
 
 template <>
-replace_outcome replacement<replacement_state>::swap() {
+replace_outcome replacement_in_phases<replacement_state>::swap() {
     if (!carry_right_before_the_swap(carried_, new_file_->file().get())) {
         return replace_outcome::cannot_carry;
     }
@@ -347,7 +347,7 @@ void flush_folders_of_replaced_files(run_state& run) {
 replace_outcome replace_file(run_state& run, const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    return replacement<replacement_state>(run, name_of_file, as_read, bytes_as_read)
+    return replacement_in_phases<replacement_state>(run, name_of_file, as_read, bytes_as_read)
         .in_phases(write_content);
 }
 
