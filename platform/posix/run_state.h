@@ -10,6 +10,18 @@
 #include "platform/posix/locate_file.h"
 
 namespace platform {
+namespace posix {
+
+// What the reads of a run have shown of where the files are.
+struct run_reads {
+    // A file was not all in memory when its read began: the next files are
+    // asked for ahead of their turn (see read_ahead).
+    bool wait_for_the_disk = false;
+    // Whether the file system tells what of a file is in memory (RWF_NOWAIT).
+    bool in_memory_alone_offered = true;
+};
+
+}  // namespace posix
 
 struct run_state::of_system {
     // The folder the run works in, opened when the run begins.
@@ -19,6 +31,7 @@ struct run_state::of_system {
     std::map<file_identity, posix::file_descriptor> folders_of_replaced_files;
     // The folders looked into for leftovers so far.
     std::set<file_identity> folders_looked_into;
+    posix::run_reads reads;
 };
 
 }  // namespace platform

@@ -374,7 +374,7 @@ TEST(posix_swap, an_open_that_reaches_the_old_file_before_its_last_name_goes_is_
     };
     const late_open_case cases[] = {
         {"exchanged, in the carry", "before:flistxattr#3", {}, true},
-        {"exchanged, in the carry's look again", "before:fstat#11", {}, true},
+        {"exchanged, in the carry's look again", "before:fstat#10", {}, true},
         {"exchanged, after the last look at the lease", "after:fcntl(F_GETLEASE)#1", {}, false},
         {"exchanged, right before the name goes", "before:unlinkat#1", {}, false},
         {"renamed, right after the rename", repair_moments::after_the_rename, no_exchange, true},

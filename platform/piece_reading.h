@@ -1,0 +1,85 @@
+// What both sides' read_whole_file share: a file read from its start in
+// pieces of one size, each searched for what the reader seeks as it arrives,
+// and held whole only where that stands in it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace platform {
+
+// The size of a piece: small enough that a piece just read is still in the
+// core's cache when it is searched, large enough that a file of hand histories
+// takes one read. A file of at most this size is read in one piece, which is
+// then the whole file.
+inline constexpr std::size_t reading_piece_size = 256 * 1024;
+
+// Reads `size` bytes (the size that the file had when it was looked at) of an
+// open file with `read_next(into, size)` (the count of bytes read, 0 at the
+// end, nothing on failure) into `buffer`, from where `rewind()` (false on
+// failure) puts the file back to its start. Gives the whole file where
+// `sought` stands in it, only that it was read to its end and `sought` is not
+// in it otherwise, and nothing where a read failed or the file ended early.
+// A file larger than one piece is searched in pieces in the first
+// `reading_piece_size` bytes of the buffer, each piece after the last
+// `sought.length - 1` bytes of the one before, so that one cut across two
+// pieces is found; where it stands, the file is read again from its start,
+// whole: the buffer then grows to its size, and no further.
+template <typename piece_reader, typename rewinder>
+[[nodiscard]] std::optional<file_as_read> read_in_pieces(
+    std::size_t size, const file_snapshot& snapshot, byte_buffer& buffer,
+    const sought_in_reading& sought, const piece_reader& read_next, const rewinder& rewind) {
+    const auto read_exactly = [&](char* into, std::size_t wanted) {
+        for (std::size_t read_so_far = 0; read_so_far < wanted;) {
+            const std::optional<std::size_t> got =
+                read_next(into + read_so_far, wanted - read_so_far);
+            if (!got || *got == 0) {
+                return false;
+            }
+            read_so_far += *got;
+        }
+        return true;
+    };
+    // Where a piece showed what is sought, the whole file is what the
+    // reader judges, as it was read then.
+    const auto whole = [&](bool searched) -> std::optional<file_as_read> {
+        char* const bytes = buffer.room_for(size);
+        if (!read_exactly(bytes, size)) {
+            return std::nullopt;
+        }
+        if (!searched && !sought.found_in({bytes, size})) {
+            return file_as_read{{}, snapshot, false};
+        }
+        return file_as_read{{bytes, size}, snapshot, true};
+    };
+    if (size <= reading_piece_size) {
+        return whole(false);
+    }
+    const std::size_t overlap = sought.length > 0 ? sought.length - 1 : 0;
+    char* const window = buffer.room_for(reading_piece_size + overlap);
+    std::size_t kept = 0;
+    for (std::size_t read_so_far = 0; read_so_far < size;) {
+        const std::size_t piece = std::min(reading_piece_size, size - read_so_far);
+        if (!read_exactly(window + kept, piece)) {
+            return std::nullopt;
+        }
+        const std::size_t filled = kept + piece;
+        if (sought.found_in({window, filled})) {
+            if (!rewind()) {
+                return std::nullopt;
+            }
+            return whole(true);
+        }
+        kept = std::min(overlap, filled);
+        std::memmove(window, window + filled - kept, kept);
+        read_so_far += piece;
+    }
+    return file_as_read{{}, snapshot, false};
+}
+
+}  // namespace platform
