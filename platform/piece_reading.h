@@ -21,19 +21,21 @@ inline constexpr std::size_t reading_piece_size = 256 * 1024;
 
 // Reads `size` bytes (the size that the file had when it was looked at) of an
 // open file with `read_next(into, size)` (the count of bytes read, 0 at the
-// end, nothing on failure) into `buffer`, from where `rewind()` (false on
-// failure) puts the file back to its start. Gives the whole file where
-// `sought` stands in it, only that it was read to its end and `sought` is not
-// in it otherwise, and nothing where a read failed or the file ended early.
+// end, nothing on failure) into `buffer`, where `seek(offset)` (false on
+// failure) puts the file at `offset`. Gives the whole file where `sought`
+// stands in it, only that it was read to its end and `sought` is not in it
+// otherwise, and nothing where a read failed or the file ended early.
 // A file larger than one piece is searched in pieces in the first
-// `reading_piece_size` bytes of the buffer, each piece after the last
-// `sought.length - 1` bytes of the one before, so that one cut across two
-// pieces is found; where it stands, the file is read again from its start,
-// whole: the buffer then grows to its size, and no further.
-template <typename piece_reader, typename rewinder>
+// `reading_piece_size` bytes of the buffer: its last piece first (the last
+// hands of a file are where its last cash-out most often stands), then from
+// its start, each piece after the last `sought.length - 1` bytes of the one
+// before, so that one cut across two pieces is found. Where it stands, the
+// file is read from its start, whole: only then does the buffer grow to its
+// size.
+template <typename piece_reader, typename seeker>
 [[nodiscard]] std::optional<file_as_read> read_in_pieces(
     std::size_t size, const file_snapshot& snapshot, byte_buffer& buffer,
-    const sought_in_reading& sought, const piece_reader& read_next, const rewinder& rewind) {
+    const sought_in_reading& sought, const piece_reader& read_next, const seeker& seek) {
     const auto read_exactly = [&](char* into, std::size_t wanted) {
         for (std::size_t read_so_far = 0; read_so_far < wanted;) {
             const std::optional<std::size_t> got =
@@ -62,6 +64,21 @@ template <typename piece_reader, typename rewinder>
     }
     const std::size_t overlap = sought.length > 0 ? sought.length - 1 : 0;
     char* const window = buffer.room_for(reading_piece_size + overlap);
+    const auto whole_from_the_start = [&]() -> std::optional<file_as_read> {
+        if (!seek(0)) {
+            return std::nullopt;
+        }
+        return whole(true);
+    };
+    if (!seek(size - reading_piece_size) || !read_exactly(window, reading_piece_size)) {
+        return std::nullopt;
+    }
+    if (sought.found_in({window, reading_piece_size})) {
+        return whole_from_the_start();
+    }
+    if (!seek(0)) {
+        return std::nullopt;
+    }
     std::size_t kept = 0;
     for (std::size_t read_so_far = 0; read_so_far < size;) {
         const std::size_t piece = std::min(reading_piece_size, size - read_so_far);
@@ -70,10 +87,7 @@ template <typename piece_reader, typename rewinder>
         }
         const std::size_t filled = kept + piece;
         if (sought.found_in({window, filled})) {
-            if (!rewind()) {
-                return std::nullopt;
-            }
-            return whole(true);
+            return whole_from_the_start();
         }
         kept = std::min(overlap, filled);
         std::memmove(window, window + filled - kept, kept);

@@ -106,9 +106,11 @@ std::optional<file_as_read> read_whole_file(run_state& run,
         }
         return static_cast<std::size_t>(got);
     };
-    const auto rewind = [&] { return ::lseek(file, 0, SEEK_SET) == 0; };
+    const auto seek = [&](std::size_t offset) {
+        return ::lseek(file, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    };
     return read_in_pieces(static_cast<std::size_t>(opened.seen.st_size),
-                          posix::snapshot_of(opened.seen), buffer, sought, read_next, rewind);
+                          posix::snapshot_of(opened.seen), buffer, sought, read_next, seek);
 }
 
 bool read_ahead(run_state& run, const std::filesystem::path& name_of_file) {

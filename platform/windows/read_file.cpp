@@ -34,11 +34,13 @@ std::optional<file_as_read> read_whole_file(run_state&, const std::filesystem::p
         }
         return got;
     };
-    const auto rewind = [&] {
-        return SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) != 0;
+    const auto seek = [&](std::size_t offset) {
+        LARGE_INTEGER position{};
+        position.QuadPart = static_cast<LONGLONG>(offset);
+        return SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) != 0;
     };
     return read_in_pieces(static_cast<std::size_t>(before->size), *before, buffer, sought,
-                          read_next, rewind);
+                          read_next, seek);
 }
 
 // Windows offers no request to read a file ahead that outlives the handle it
