@@ -12,10 +12,13 @@ bool is_line_end_byte(char c) {
 }
 
 // Finds the next carriage return or line feed. Both are looked up with memchr
-// and remembered, so long runs without one of them cost one pass each.
+// and remembered, so long runs without one of them cost one pass each. Where
+// every lone line feed is already the line end to write, only carriage
+// returns are looked for.
 class line_end_finder {
   public:
-    explicit line_end_finder(const char* end) : end_(end) {}
+    line_end_finder(const char* end, bool line_feeds_wanted)
+        : end_(end), next_line_feed_(line_feeds_wanted ? nullptr : end) {}
 
     const char* next_from(const char* from) {
         refresh(next_carriage_return_, from, '\r');
@@ -43,7 +46,8 @@ class line_end_finder {
 };
 
 // Collects small pieces into large writes; large pieces go straight through.
-// The buffer is on the stack: no fresh memory for each file written.
+// The buffer is on the stack: no fresh memory for each file written. (A
+// quarter of a megabyte: the Windows program's stack holds two.)
 class chunk_coalescer {
   public:
     explicit chunk_coalescer(const chunk_sink& sink) : sink_(sink) {}
@@ -76,7 +80,7 @@ class chunk_coalescer {
 
   private:
     const chunk_sink& sink_;
-    char buffer_[64 * 1024];
+    char buffer_[256 * 1024];
     std::size_t used_ = 0;
 };
 
@@ -85,7 +89,7 @@ class chunk_coalescer {
 bool add_with_line_ends(std::string_view text, std::string_view line_end, chunk_coalescer& out) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    line_end_finder finder(end);
+    line_end_finder finder(end, line_end != "\n");
     const char* unwritten = begin;
     const char* position = begin;
     while (true) {
