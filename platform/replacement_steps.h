@@ -168,9 +168,8 @@ template <typename side_new_file, typename side_carried_attributes>
 // `expected`: no byte different, none missing and none more.
 template <typename piece_reader>
 [[nodiscard]] bool holds_exactly(std::string_view expected, const piece_reader& read_next) {
-    // On the stack: no fresh memory for each file compared. (A quarter of a
-    // megabyte: the Windows program's stack holds two.)
-    char buffer[256 * 1024];
+    // On the stack: no fresh memory for each file compared.
+    char buffer[64 * 1024];
     std::size_t compared = 0;
     while (true) {
         const std::optional<std::size_t> got = read_next(buffer, sizeof buffer);

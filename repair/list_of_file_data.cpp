@@ -46,8 +46,7 @@ class line_end_finder {
 };
 
 // Collects small pieces into large writes; large pieces go straight through.
-// The buffer is on the stack: no fresh memory for each file written. (A
-// quarter of a megabyte: the Windows program's stack holds two.)
+// The buffer is on the stack: no fresh memory for each file written.
 class chunk_coalescer {
   public:
     explicit chunk_coalescer(const chunk_sink& sink) : sink_(sink) {}
@@ -80,7 +79,7 @@ class chunk_coalescer {
 
   private:
     const chunk_sink& sink_;
-    char buffer_[256 * 1024];
+    char buffer_[64 * 1024];
     std::size_t used_ = 0;
 };
 
