@@ -1,6 +1,6 @@
-// What both sides' read_whole_file share: a file read from its start in
-// pieces of one size, each searched for what the reader seeks as it arrives,
-// and held whole only where that stands in it.
+// What both sides' read_whole_file share: a file read in pieces of one size,
+// each searched for what the reader seeks as it arrives, and held whole only
+// where that stands in it.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,21 @@ namespace platform {
 // takes one read. A file of at most this size is read in one piece, which is
 // then the whole file.
 inline constexpr std::size_t reading_piece_size = 256 * 1024;
+
+// Reads `wanted` bytes into `into` with `read_next` (see read_in_pieces);
+// false where a read failed or the file ended first.
+template <typename piece_reader>
+[[nodiscard]] bool read_exactly_into(char* into, std::size_t wanted,
+                                     const piece_reader& read_next) {
+    for (std::size_t read_so_far = 0; read_so_far < wanted;) {
+        const std::optional<std::size_t> got = read_next(into + read_so_far, wanted - read_so_far);
+        if (!got || *got == 0) {
+            return false;
+        }
+        read_so_far += *got;
+    }
+    return true;
+}
 
 // Reads `size` bytes (the size that the file had when it was looked at) of an
 // open file with `read_next(into, size)` (the count of bytes read, 0 at the
@@ -37,15 +52,7 @@ template <typename piece_reader, typename seeker>
     std::size_t size, const file_snapshot& snapshot, byte_buffer& buffer,
     const sought_in_reading& sought, const piece_reader& read_next, const seeker& seek) {
     const auto read_exactly = [&](char* into, std::size_t wanted) {
-        for (std::size_t read_so_far = 0; read_so_far < wanted;) {
-            const std::optional<std::size_t> got =
-                read_next(into + read_so_far, wanted - read_so_far);
-            if (!got || *got == 0) {
-                return false;
-            }
-            read_so_far += *got;
-        }
-        return true;
+        return read_exactly_into(into, wanted, read_next);
     };
     // Where a piece showed what is sought, the whole file is what the
     // reader judges, as it was read then.

@@ -51,27 +51,18 @@ TEST(reading_files, the_buffer_is_not_reused_while_a_list_still_refers_to_it) {
     EXPECT_EQ(moved.content(), "first cashed out the hand\n");
 }
 
-TEST(reading_files, a_file_without_a_cash_out_line_is_read_to_its_end_and_not_held) {
-    // Nothing for the rule to repair: no lines are given, and the buffer is
-    // free for the next file at once. A marker with another letter case, or
-    // cut by a line end, is no cash-out line.
-    test_support::temporary_folder folder;
-    write_bytes(folder.path() / "a.txt", "Hero Cashed out the hand\ncashed out the\nhand\n");
-    write_bytes(folder.path() / "b.txt", "x cashed out the hand\n");
-    platform::run_state run;
-    file_data_reader reader;
-    EXPECT_FALSE(reader.read_file_data(run, folder.path() / "a.txt"));
-    EXPECT_TRUE(reader.read_file_data(run, folder.path() / "b.txt"));
-}
-
 TEST(reading_files, a_dropped_list_lets_the_next_file_be_read) {
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", "first cashed out the hand\n");
     write_bytes(folder.path() / "b.txt", "second cashed out the hand\n");
+    // No cash-out line (another letter case, a marker cut by line ends): read
+    // to its end, nothing for the rule to repair, and no lines given.
+    write_bytes(folder.path() / "c.txt", "Hero Cashed out the hand\ncashed out the\nhand\n");
     platform::run_state run;
     file_data_reader reader;
     ASSERT_TRUE(reader.read_file_data(run, folder.path() / "a.txt"));
     EXPECT_FALSE(reader.read_file_data(run, folder.path() / "missing.txt"));
+    EXPECT_FALSE(reader.read_file_data(run, folder.path() / "c.txt"));
     const std::optional<hand_history_file> second =
         reader.read_file_data(run, folder.path() / "b.txt");
     ASSERT_TRUE(second);

@@ -43,8 +43,10 @@ std::optional<file_as_read> read_whole_file(run_state&, const std::filesystem::p
                           read_next, seek);
 }
 
-// Windows offers no request to read a file ahead that outlives the handle it
-// is made through, and no handle is kept ahead of a file's turn.
+// Windows offers no request to read a file ahead but through a handle or a
+// mapping that is kept until the read is done, and nothing of a file is kept
+// ahead of its turn: the file in work is read ahead within itself alone
+// (FILE_FLAG_SEQUENTIAL_SCAN).
 bool read_ahead(run_state&, const std::filesystem::path&) {
     return false;
 }
