@@ -247,10 +247,17 @@ measure_single_file() {
                          read -r seconds kilobytes _ <<<"$result"
                          echo "$kilobytes" >>"$work/memory"
                          left=$((left + $(cat "$work/copy"/*.txt | grep -c "cashed out the hand" || true)))
-                         result=$(measured "$program")
-                         echo "${result%% *}" >>"$work/rescan"
-                         result=$(measured rg -j1 -c -F "cashed out the hand" --glob '*.txt' .) || true
-                         echo "${result%% *}" >>"$work/ripgrep" ;;
+                         # Nothing left to repair: the program and ripgrep in
+                         # turns, as the rewritten file goes to disk.
+                         local second
+                         for second in $( ((round % 2)) && echo "rescan ripgrep" || echo "ripgrep rescan"); do
+                             if [ "$second" = rescan ]; then
+                                 result=$(measured "$program")
+                             else
+                                 result=$("$tools/measure" -C "$work/copy" rg -j1 -c -F "cashed out the hand" --glob '*.txt' .) || true
+                             fi
+                             echo "${result%% *}" >>"$work/$second"
+                         done ;;
                 rewriter) result=$(measured "$tools/minimal_rewriter" --line-feeds "$list")
                           read -r seconds _ <<<"$result" ;;
             esac
