@@ -79,7 +79,6 @@ class byte_buffer {
         }
         return bytes_.get();
     }
-    std::size_t capacity() const { return capacity_; }
 
   private:
     std::unique_ptr<char[]> bytes_;

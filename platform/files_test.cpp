@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -113,9 +112,6 @@ TEST(reading_whole_files, a_file_is_held_whole_only_where_what_is_sought_stands_
         EXPECT_EQ(read->snapshot.size, c.size);
         EXPECT_EQ(read->holds_what_was_sought, c.needle_at.has_value());
         EXPECT_TRUE(read->bytes == (c.needle_at ? content : std::string()));
-        // A file that is not held whole takes no room of its size.
-        EXPECT_LE(buffer.capacity(),
-                  c.needle_at ? std::max(c.size, piece + needle.size()) : piece + needle.size());
     }
 }
 

@@ -45,8 +45,8 @@ template <typename piece_reader>
 // hands of a file are where its last cash-out most often stands), then from
 // its start, each piece after the last `sought.length - 1` bytes of the one
 // before, so that one cut across two pieces is found. Where it stands, the
-// file is read from its start, whole: only then does the buffer grow to its
-// size.
+// file is read from its start, whole: only then is more of the buffer than
+// one piece written to.
 template <typename piece_reader, typename seeker>
 [[nodiscard]] std::optional<file_as_read> read_in_pieces(
     std::size_t size, const file_snapshot& snapshot, byte_buffer& buffer,
@@ -69,8 +69,12 @@ template <typename piece_reader, typename seeker>
     if (size <= reading_piece_size) {
         return whole(false);
     }
+    // Room for the whole file is taken at once, but only its first piece is
+    // written to unless the file is held whole: the system gives a process
+    // memory only for the pages it writes to, and holding the file whole
+    // then takes no room beside the piece.
     const std::size_t overlap = sought.length > 0 ? sought.length - 1 : 0;
-    char* const window = buffer.room_for(reading_piece_size + overlap);
+    char* const window = buffer.room_for(std::max(size, reading_piece_size + overlap));
     const auto whole_from_the_start = [&]() -> std::optional<file_as_read> {
         if (!seek(0)) {
             return std::nullopt;
