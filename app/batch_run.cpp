@@ -48,14 +48,19 @@ std::filesystem::path name_as_listed(const std::filesystem::path& listed) {
 
 // How many files after the one in work the system is asked to read ahead,
 // where the run's reads wait for the disk.
-constexpr std::size_t files_read_ahead = 8;
+constexpr std::size_t files_read_ahead = 16;
 
 // Asks for the files after `in_work` up to `files_read_ahead` of them, each
-// once: `asked_up_to` is the first that has not been asked for yet. Nothing is
+// once, `asked_up_to` being the first that has not been asked for yet: in
+// batches, whenever half of them or fewer are left asked for, as requests
+// that come together let a virtual disk take several with one notice. Nothing is
 // asked where the reads so far found their files in memory.
 void read_ahead_of(platform::run_state& run, const std::vector<std::filesystem::path>& names,
                    std::size_t in_work, std::size_t& asked_up_to) {
     asked_up_to = std::max(asked_up_to, in_work + 1);
+    if (asked_up_to > in_work + 1 + files_read_ahead / 2) {
+        return;
+    }
     const std::size_t last = std::min(names.size(), in_work + 1 + files_read_ahead);
     while (asked_up_to < last && platform::read_ahead(run, names[asked_up_to])) {
         ++asked_up_to;
