@@ -248,7 +248,8 @@ measure_single_file() {
                          echo "$kilobytes" >>"$work/memory"
                          left=$((left + $(cat "$work/copy"/*.txt | grep -c "cashed out the hand" || true)))
                          # Nothing left to repair: the program and ripgrep in
-                         # turns, as the rewritten file goes to disk.
+                         # turns, the rewritten file read once before either.
+                         cat "$work/copy"/*.txt >/dev/null
                          local second
                          for second in $( ((round % 2)) && echo "rescan ripgrep" || echo "ripgrep rescan"); do
                              if [ "$second" = rescan ]; then

@@ -106,16 +106,16 @@ struct file_as_read {
     bool holds_what_was_sought = true;
 };
 
-// Reads a regular file to its end, and closes it: in pieces where it is
-// larger than one (see piece_reading.h), held whole in `buffer` where
-// `sought` stands in it. Gives nothing for anything else named like a file
-// (a folder, a pipe, a device: neither side opens one, so nothing of it
-// acts), for a file that cannot be opened or read or that ended before the
-// size it was looked at with, and on Linux for a symbolic link that may not
-// be followed (see replace_file). A file that changed while it was read
-// shows at the swap, which compares it with `snapshot` and its bytes before
-// anything of it is replaced. Never waits for a pipe, a device or another
-// program's lease.
+// Reads a regular file to its end (as many bytes as it had when it was
+// looked at), and closes it: in pieces where it is larger than one (see
+// piece_reading.h), held whole in `buffer` where `sought` stands in it.
+// Gives nothing for anything else named like a file (a folder, a pipe, a
+// device: neither side opens one, so nothing of it acts), for a file that
+// cannot be opened or read or that ended before that size, and on Linux for
+// a symbolic link that may not be followed (see replace_file). A file that
+// changed while it was read shows at the swap, which compares it with
+// `snapshot` and its bytes before anything of it is replaced. Never waits for
+// a pipe, a device or another program's lease.
 [[nodiscard]] std::optional<file_as_read> read_whole_file(run_state& run,
                                                           const std::filesystem::path& name_of_file,
                                                           byte_buffer& buffer,

@@ -90,6 +90,7 @@ TEST(reading_whole_files, a_file_is_held_whole_only_where_what_is_sought_stands_
         {"right after the first piece", 3 * piece + 7, piece},
         {"ending the first piece", 3 * piece + 7, piece - needle.size()},
         {"at the very end", 3 * piece + 7, 3 * piece + 7 - needle.size()},
+        {"cut where the last piece begins", 3 * piece + 7, 2 * piece + 4},
         {"one byte more than a piece, at its end", piece + 1, piece + 1 - needle.size()},
     };
     for (const sought_case& c : cases) {
