@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "tests/support/end_to_end.h"
 #include "tests/support/posix_program.h"
@@ -95,6 +97,54 @@ TEST(posix_read_ahead, a_file_that_changes_after_it_was_asked_for_is_judged_at_i
             EXPECT_FALSE(fs::exists(second));
         }
         EXPECT_EQ(other_entries(folder.path(), order), std::vector<std::string>{});
+    }
+}
+
+TEST(posix_read_ahead, each_file_is_asked_for_once_and_only_where_the_reads_wait_for_the_disk) {
+    // In memory (the files were just written), nothing is asked ahead. Not
+    // in memory, every file after the first is asked for exactly once, as
+    // the window of files asked for moves on, and read at its own turn.
+    struct asked_case {
+        const char* what;
+        bool in_memory;
+    };
+    for (const asked_case c : {asked_case{"in memory", true}, asked_case{"from the disk", false}}) {
+        SCOPED_TRACE(c.what);
+        temporary_folder folder;
+        for (int number = 0; number < 40; ++number) {
+            write_bytes(folder.path() / ("hands " + std::to_string(number) + ".txt"),
+                        "Seat 1: Hero ($50 in chips)\n");
+        }
+        const std::vector<std::string> order = listing_of(folder.path());
+        const fs::path log = folder.path() / ".calls";
+        program_launch launch;
+        launch.inject_faults = true;
+        launch.environment.push_back("HAND_HISTORY_FAULT_LOG=" + log.string());
+        if (!c.in_memory) {
+            launch.environment.push_back("HAND_HISTORY_FAULT_NOT_CACHED=1");
+        }
+
+        const test_support::program_result result =
+            test_support::run_program(folder.path(), launch);
+
+        ASSERT_EQ(report_of(result.output).status_lines.size(), order.size());
+        std::map<std::string, int> asked;
+        std::istringstream lines(read_bytes(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("posix_fadvise#")) {
+                const std::size_t name = line.find(folder.path().string() + "/");
+                ASSERT_NE(name, std::string::npos) << line;
+                const std::size_t begin = name + folder.path().string().size() + 1;
+                ++asked[line.substr(begin, line.find('"', begin) - begin)];
+            }
+        }
+        std::map<std::string, int> expected;
+        if (!c.in_memory) {
+            for (std::size_t file = 1; file < order.size(); ++file) {
+                expected[order[file]] = 1;
+            }
+        }
+        EXPECT_EQ(asked, expected);
     }
 }
 
