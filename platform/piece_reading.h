@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/interruptions.h"
 
 namespace platform {
 
@@ -39,7 +40,8 @@ template <typename piece_reader>
 // end, nothing on failure) into `buffer`, where `seek(offset)` (false on
 // failure) puts the file at `offset`. Gives the whole file where `sought`
 // stands in it, only that it was read to its end and `sought` is not in it
-// otherwise, and nothing where a read failed or the file ended early.
+// otherwise, and nothing where a read failed or the file ended early, or an
+// interruption came while a large file was searched.
 // A file larger than one piece is searched in pieces in the first
 // `reading_piece_size` bytes of the buffer: its last piece first (the last
 // hands of a file are where its last cash-out most often stands), then from
@@ -93,7 +95,9 @@ template <typename piece_reader, typename seeker>
     std::size_t kept = 0;
     for (std::size_t read_so_far = 0; read_so_far < size;) {
         const std::size_t piece = std::min(reading_piece_size, size - read_so_far);
-        if (!read_exactly(window + kept, piece)) {
+        // A large file is abandoned between two pieces when an interruption
+        // comes, rather than read to its end first.
+        if (interruption_requested() || !read_exactly(window + kept, piece)) {
             return std::nullopt;
         }
         const std::size_t filled = kept + piece;

@@ -1,7 +1,9 @@
-// The next files asked for ahead of their turn, where the reads wait for the
-// disk: a file that changes between that and its turn is judged at its turn,
-// as if it had not been asked for, and nothing of it is held meanwhile.
+// Reading from the disk: a large file searched in pieces, and the next files
+// asked for ahead of their turn where the reads wait for the disk (a file
+// that changes between that and its turn is judged at its turn, as if it had
+// not been asked for, and nothing of it is held meanwhile).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -146,6 +148,38 @@ TEST(posix_read_ahead, each_file_is_asked_for_once_and_only_where_the_reads_wait
         }
         EXPECT_EQ(asked, expected);
     }
+}
+
+TEST(posix_reading, an_interruption_while_a_large_file_is_searched_abandons_it_at_once) {
+    // 40 pieces without a marker: after the first piece from its start, the
+    // signal comes, and no further piece is read.
+    temporary_folder folder;
+    const fs::path file = folder.path() / "large.txt";
+    std::string content;
+    while (content.size() < 10'000'000) {
+        content += "Seat 1: Hero ($50 in chips)\r\nHero: folds\r\n";
+    }
+    write_bytes(file, content);
+    const fs::path log = folder.path() / ".calls";
+    program_launch launch;
+    launch.inject_faults = true;
+    launch.environment = {"HAND_HISTORY_FAULT_LOG=" + log.string(),
+                          "HAND_HISTORY_FAULT_SIGNAL=after:read#1:" + std::to_string(SIGTERM)};
+
+    const test_support::program_result result = test_support::run_program(folder.path(), launch);
+
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.output, "");
+    std::size_t bytes_read = 0;
+    std::istringstream lines(read_bytes(log));
+    for (std::string line; std::getline(lines, line);) {
+        const bool a_read = line.starts_with("read#") || line.starts_with("preadv2#");
+        if (a_read && line.find("large.txt") != std::string::npos) {
+            bytes_read += std::stoul(line.substr(line.rfind("=> ") + 3));
+        }
+    }
+    EXPECT_LT(bytes_read, content.size() / 10);
+    EXPECT_EQ(read_bytes(file), content);
 }
 
 }  // namespace
