@@ -1,5 +1,6 @@
 #include "app/batch_run.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/console.h"
@@ -43,6 +44,27 @@ std::filesystem::path name_as_listed(const std::filesystem::path& listed) {
         return std::filesystem::path(whole.substr(2));
     }
     return listed;
+}
+
+// How many files after the one in work the system is asked to read ahead,
+// where the run's reads wait for the disk.
+constexpr std::size_t files_read_ahead = 16;
+
+// Asks for the files after `in_work` up to `files_read_ahead` of them, each
+// once, `asked_up_to` being the first that has not been asked for yet: in
+// batches, whenever half of them or fewer are left asked for, as requests
+// that come together let a virtual disk take several with one notice. Nothing is
+// asked where the reads so far found their files in memory.
+void read_ahead_of(platform::run_state& run, const std::vector<std::filesystem::path>& names,
+                   std::size_t in_work, std::size_t& asked_up_to) {
+    asked_up_to = std::max(asked_up_to, in_work + 1);
+    if (asked_up_to > in_work + 1 + files_read_ahead / 2) {
+        return;
+    }
+    const std::size_t last = std::min(names.size(), in_work + 1 + files_read_ahead);
+    while (asked_up_to < last && platform::read_ahead(run, names[asked_up_to])) {
+        ++asked_up_to;
+    }
 }
 
 }  // namespace
@@ -122,15 +144,20 @@ int run() {
     }
     // One buffer for every file read.
     hand_history::file_data_reader reader;
-    for (const std::filesystem::path& name_of_file : txt_files) {
+    std::size_t asked_up_to = 0;
+    for (std::size_t in_work = 0; in_work < txt_files.size(); ++in_work) {
         if (platform::interruption_requested()) {
             break;
         }
+        const std::filesystem::path& name_of_file = txt_files[in_work];
         const bool repaired = repair_file(this_run, name_of_file, reader);
         if (!repaired && platform::interruption_requested()) {
             break;  // abandoned, or not looked at to the end: nothing to report
         }
         show_status_of(name_of_file, repaired);
+        // The system reads the next files while the run goes on; each of them
+        // is read at its own turn as if it had not been asked for.
+        read_ahead_of(this_run, txt_files, in_work, asked_up_to);
     }
     // One wait for the disk for the whole run rather than one for each file.
     platform::flush_folders_of_replaced_files(this_run);

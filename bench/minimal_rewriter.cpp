@@ -3,10 +3,12 @@
 // cash-out marker, as the minimal reader does; each file named in LIST_FILE
 // (one name a line) is rewritten as soon as it is read: a new file beside it,
 // flushed to disk and renamed over it. The folder is flushed once at the end.
-// What is written is what was read: the size is what counts, not the content.
+// What is written is what was read: the size is what counts, not the content;
+// with --line-feeds, every line end (CRLF, CR or LF) is written as a line
+// feed, the platform's, through pieces of 1 MiB, as a repair must.
 // Prints how many files hold the marker and how many were rewritten.
 //
-// Usage: minimal_rewriter LIST_FILE
+// Usage: minimal_rewriter [--line-feeds] LIST_FILE
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,6 +42,51 @@ bool write_all(int file, const char* bytes, std::size_t size) {
     return true;
 }
 
+// Writes `bytes` with every line end as a line feed, in pieces of 1 MiB.
+bool write_with_line_feeds(int file, const char* bytes, std::size_t size) {
+    static std::vector<char> piece(1 << 20);
+    std::size_t used = 0;
+    const auto add = [&](const char* from, std::size_t count) {
+        while (count > 0) {
+            const std::size_t taken = std::min(count, piece.size() - used);
+            std::memcpy(piece.data() + used, from, taken);
+            used += taken;
+            from += taken;
+            count -= taken;
+            if (used == piece.size()) {
+                if (!write_all(file, piece.data(), used)) {
+                    return false;
+                }
+                used = 0;
+            }
+        }
+        return true;
+    };
+    const char* const end = bytes + size;
+    const char* position = bytes;
+    while (position < end) {
+        const auto* found = static_cast<const char*>(
+            std::memchr(position, '\r', static_cast<std::size_t>(end - position)));
+        const char* run_end = found == nullptr ? end : found;
+        if (!add(position, static_cast<std::size_t>(run_end - position))) {
+            return false;
+        }
+        if (found == nullptr) {
+            break;
+        }
+        // A carriage return before a line feed goes; a lone one becomes one.
+        if (found + 1 == end || found[1] != '\n') {
+            if (!add("\n", 1)) {
+                return false;
+            }
+        }
+        position = found + 1;
+    }
+    return write_all(file, piece.data(), used);
+}
+
+bool line_feeds = false;
+
 // A new file beside `name` with `bytes` in it, flushed and renamed over `name`.
 bool rewrite(const std::string& name, const std::vector<char>& bytes, std::size_t size,
              mode_t permissions) {
@@ -47,7 +96,9 @@ bool rewrite(const std::string& name, const std::vector<char>& bytes, std::size_
     if (file < 0) {
         return false;
     }
-    const bool flushed = write_all(file, bytes.data(), size) && ::fsync(file) == 0;
+    const bool written = line_feeds ? write_with_line_feeds(file, bytes.data(), size)
+                                    : write_all(file, bytes.data(), size);
+    const bool flushed = written && ::fsync(file) == 0;
     if (::close(file) != 0 || !flushed || ::rename(temporary.c_str(), name.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
@@ -58,19 +109,21 @@ bool rewrite(const std::string& name, const std::vector<char>& bytes, std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: minimal_rewriter LIST_FILE\n";
+    line_feeds = argc == 3 && std::string_view(argv[1]) == "--line-feeds";
+    if (argc != 2 && !line_feeds) {
+        std::cerr << "usage: minimal_rewriter [--line-feeds] LIST_FILE\n";
         return 2;
     }
+    const char* const list_file = argv[argc - 1];
     std::set<std::string> to_rewrite;
-    std::ifstream list(argv[1]);
+    std::ifstream list(list_file);
     for (std::string line; std::getline(list, line);) {
         if (!line.empty()) {
             to_rewrite.insert(line);
         }
     }
     if (!list.eof()) {
-        std::cerr << "cannot read " << argv[1] << "\n";
+        std::cerr << "cannot read " << list_file << "\n";
         return 1;
     }
 

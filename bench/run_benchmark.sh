@@ -11,19 +11,26 @@
 # library, as the tests do): a run of 40 repairs among thousands of other
 # processes, against the same run with leases.
 #
-# Usage: bench/run_benchmark.sh [--slow-flush] [quick|standard|full|no-leases] [WORK_FOLDER]
+# Cold (as root): with nothing to repair, the caches dropped before each run,
+# the program in rounds with ripgrep on its own threads (the device's practical
+# limit), ripgrep on one thread and, where BENCHMARK_BASELINE names one,
+# another build of the program; and the same warm.
+#
+# Usage: bench/run_benchmark.sh [--slow-flush] [quick|standard|full|no-leases|cold] [WORK_FOLDER]
 #   quick:    50 files, 5 MB, 1 round (a smoke run); 40 repairs without leases
-#             among 200 other processes
+#             among 200 other processes; cold, 50 files, 1 round (as root)
 #   no-leases: 40 repairs without leases among 4,000 other processes of 16
 #             descriptors each, 5 rounds
-#   standard: 2,000 files, 300 MB, 5 rounds; one 500 MB file
+#   standard: 2,000 files, 300 MB, 5 rounds; one 1 GB file, 3 rounds
+#   cold:     2,000 files of 300 MB and 50,000 files of 5 KB, 5 rounds, cold
+#             (as root; skipped otherwise) and warm
 #   full:     standard, and 10,000 files, 1.5 GB, 3 rounds
 #   --slow-flush: every fsync, fdatasync and syncfs of the program and of the
 #             references waits SLOW_FLUSH_MILLISECONDS (10 unless set) first,
 #             as on a slow disk; the headline is then program/minimal rewriter.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-usage() { echo "usage: $0 [--slow-flush] [quick|standard|full|no-leases] [WORK_FOLDER]" >&2; exit 2; }
+usage() { echo "usage: $0 [--slow-flush] [quick|standard|full|no-leases|cold] [WORK_FOLDER]" >&2; exit 2; }
 slow_flush=0
 positional=()
 for argument in "$@"; do
@@ -36,7 +43,7 @@ done
 ((${#positional[@]} <= 2)) || usage
 mode="${positional[0]:-standard}"
 case "$mode" in
-    quick | standard | full | no-leases) ;;
+    quick | standard | full | no-leases | cold) ;;
     *) usage ;;
 esac
 flush_delay="${SLOW_FLUSH_MILLISECONDS:-10}"
@@ -215,24 +222,59 @@ measure_corpus() {
     }'
 }
 
+# measure_single_file MEGABYTES ROUNDS: one file with a hand to repair at its
+# end, over fresh copies: the whole run against the minimal rewriter that also
+# writes every line end as a line feed, as a repair on Linux does; then, with
+# nothing left to repair, the program against ripgrep on one thread. Peak
+# memory stays within the file's size times 1.5 plus 16 MB.
 measure_single_file() {
-    local megabytes="$1"
+    local megabytes="$1" rounds="$2"
     local corpus="$work/single-$megabytes"
     if [ ! -d "$corpus" ]; then
         "$tools/generate_corpus" "$corpus" 1 "$megabytes" 1 cash-out-at-end >/dev/null
     fi
-    fresh_copy "$corpus"
-    local bytes seconds kilobytes result
+    local bytes list="$work/single-repaired" round result seconds kilobytes left=0
     bytes=$(du -sb "$corpus" | cut -f1)
-    result=$(measured "$program")
-    read -r seconds kilobytes <<<"$result"
-    local left
-    left=$(cat "$work/copy"/*.txt | grep -c "cashed out the hand" || true)
-    awk -v bytes="$bytes" -v s="$seconds" -v kb="$kilobytes" -v left="$left" 'BEGIN {
+    (cd "$corpus" && ls -- *.txt) >"$list"
+    : >"$work/program" && : >"$work/rewriter" && : >"$work/rescan" && : >"$work/ripgrep" && : >"$work/memory"
+    for round in $(seq "$rounds"); do
+        local order=(program rewriter)
+        ((round % 2 == 0)) && order=(rewriter program)
+        for which in "${order[@]}"; do
+            fresh_copy "$corpus"
+            case "$which" in
+                program) result=$(measured "$program")
+                         read -r seconds kilobytes _ <<<"$result"
+                         echo "$kilobytes" >>"$work/memory"
+                         left=$((left + $(cat "$work/copy"/*.txt | grep -c "cashed out the hand" || true)))
+                         # Nothing left to repair: the program and ripgrep in
+                         # turns, the rewritten file read once before either.
+                         cat "$work/copy"/*.txt >/dev/null
+                         local second
+                         for second in $( ((round % 2)) && echo "rescan ripgrep" || echo "ripgrep rescan"); do
+                             if [ "$second" = rescan ]; then
+                                 result=$(measured "$program")
+                             else
+                                 result=$("$tools/measure" -C "$work/copy" rg -j1 -c -F "cashed out the hand" --glob '*.txt' .) || true
+                             fi
+                             echo "${result%% *}" >>"$work/$second"
+                         done ;;
+                rewriter) result=$(measured "$tools/minimal_rewriter" --line-feeds "$list")
+                          read -r seconds _ <<<"$result" ;;
+            esac
+            echo "$seconds" >>"$work/$which"
+        done
+    done
+    awk -v bytes="$bytes" -v p="$(median <"$work/program")" -v w="$(median <"$work/rewriter")" \
+        -v s="$(median <"$work/rescan")" -v r="$(median <"$work/ripgrep")" \
+        -v kb="$(sort -g "$work/memory" | tail -1)" -v left="$left" -v rounds="$rounds" 'BEGIN {
         limit = 1.5 * bytes / 1048576 + 16
-        printf "one file of %.0f MB, cash-out hand at its end\n", bytes / 1048576
-        printf "  program         %7.3f s   peak memory %.1f MB (limit %.0f MB)   %s\n", s, kb / 1024, limit,
-               left == 0 ? "repaired" : "NOT REPAIRED"
+        printf "one file of %.0f MB, cash-out hand at its end, %d rounds (medians)\n", bytes / 1048576, rounds
+        printf "  program, whole run      %7.3f s  program/minimal rewriter with line feeds %.2f  peak memory %.1f MB (limit %.0f MB)  %s\n",
+               p, p / w, kb / 1024, limit, left == 0 ? "repaired" : "NOT REPAIRED"
+        printf "  minimal rewriter, line feeds %7.3f s\n", w
+        printf "  program, nothing left   %7.3f s  program/ripgrep -j1 %.2f\n", s, s / r
+        printf "  ripgrep -j1 -c -F       %7.3f s\n", r
         if (left != 0 || kb / 1024 > limit) exit 1
     }'
 }
@@ -264,6 +306,71 @@ measure_hostile_files() {
         }' || failed=1
     done
     return "$failed"
+}
+
+# measure_cold FILES MEGABYTES ROUNDS: nothing to repair (a copy that the
+# program repaired once), the caches dropped before each run (as root), the
+# program in rounds with ripgrep on its own threads, ripgrep on one thread and
+# BENCHMARK_BASELINE where set, in turns whose order alternates; then the same
+# with the caches warm. Medians.
+measure_cold() {
+    local files="$1" megabytes="$2" rounds="$3"
+    local corpus="$work/corpus-$files-$megabytes" nothing_left="$work/nothing-left-$files-$megabytes"
+    if ! { : >/proc/sys/vm/drop_caches; } 2>/dev/null; then
+        echo "cold, $files files: skipped (dropping the caches needs root)"
+        return 0
+    fi
+    if [ ! -d "$corpus" ]; then
+        "$tools/generate_corpus" "$corpus" "$files" "$megabytes" >/dev/null
+    fi
+    if [ ! -d "$nothing_left" ]; then
+        cp -r "$corpus" "$nothing_left.partial"
+        (cd "$nothing_left.partial" && "$program" </dev/null >/dev/null)
+        mv "$nothing_left.partial" "$nothing_left"
+    fi
+    local bytes kinds=(program ripgrep ripgrep-j1) kind round temperature result
+    bytes=$(du -sb "$nothing_left" | cut -f1)
+    [ -n "${BENCHMARK_BASELINE:-}" ] && kinds+=(baseline)
+    for temperature in cold warm; do
+        for kind in "${kinds[@]}"; do : >"$work/$temperature-$kind"; done
+    done
+    run_kind() {
+        case "$1" in
+            program) "$tools/measure" -C "$nothing_left" "$program" ;;
+            baseline) "$tools/measure" -C "$nothing_left" "$BENCHMARK_BASELINE" ;;
+            ripgrep) "$tools/measure" -C "$nothing_left" rg -c -F "cashed out the hand" --glob '*.txt' . || true ;;
+            ripgrep-j1) "$tools/measure" -C "$nothing_left" rg -j1 -c -F "cashed out the hand" --glob '*.txt' . || true ;;
+        esac
+    }
+    for round in $(seq "$rounds"); do
+        local order=("${kinds[@]}")
+        ((round % 2 == 0)) && order=($(printf '%s\n' "${kinds[@]}" | tac))
+        for kind in "${order[@]}"; do
+            sync
+            echo 3 >/proc/sys/vm/drop_caches
+            result=$(run_kind "$kind")
+            echo "${result%% *}" >>"$work/cold-$kind"
+        done
+        for kind in "${order[@]}"; do
+            run_kind "$kind" >/dev/null
+            result=$(run_kind "$kind")
+            echo "${result%% *}" >>"$work/warm-$kind"
+        done
+    done
+    printf 'nothing to repair, %s files, %.0f MB, %d rounds (medians)\n' "$files" \
+        "$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')" "$rounds"
+    for temperature in cold warm; do
+        local p r j b=""
+        p=$(median <"$work/$temperature-program")
+        r=$(median <"$work/$temperature-ripgrep")
+        j=$(median <"$work/$temperature-ripgrep-j1")
+        [ -n "${BENCHMARK_BASELINE:-}" ] && b=$(median <"$work/$temperature-baseline")
+        awk -v t="$temperature" -v p="$p" -v r="$r" -v j="$j" -v b="$b" 'BEGIN {
+            printf "  %-4s program %7.3f s  ripgrep (threads) %7.3f s  ripgrep -j1 %7.3f s  program/ripgrep %.2f  program/ripgrep -j1 %.2f", t, p, r, j, p / r, p / j
+            if (b != "") printf "  baseline %7.3f s  program/baseline %.2f", b, p / b
+            printf "\n"
+        }'
+    done
 }
 
 # measure_without_leases PROCESSES ROUNDS: 40 files to repair, among PROCESSES
@@ -320,19 +427,24 @@ case "$mode" in
         # A seed with files to repair and files the rule refuses.
         measure_corpus 50 5 1 12
         measure_without_leases 200 1
+        measure_cold 50 5 1
+        ;;
+    cold)
+        measure_cold 2000 300 5
+        measure_cold 50000 250 5
         ;;
     no-leases)
         measure_without_leases 4000 5
         ;;
     standard)
         measure_corpus 2000 300 5
-        measure_single_file 500
+        measure_single_file 1024 3
         measure_hostile_files
         ;;
     full)
         measure_corpus 2000 300 5
         measure_corpus 10000 1500 3
-        measure_single_file 500
+        measure_single_file 1024 3
         measure_hostile_files
         ;;
 esac

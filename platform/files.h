@@ -88,21 +88,50 @@ class byte_buffer {
     std::size_t capacity_ = 0;
 };
 
-// What a whole read gave: the bytes, and how the file looked when they were read.
-struct file_as_read {
-    std::string_view bytes;  // in the buffer that was given
-    file_snapshot snapshot;
+// What a read looks for in a file's bytes as they arrive, so that a file in
+// which it does not stand need not be held whole: `found_in(bytes)` says
+// whether it stands in `bytes`, and it is at most `length` bytes long.
+struct sought_in_reading {
+    std::size_t length = 0;
+    std::function<bool(std::string_view)> found_in;
 };
 
-// Reads a regular file in full into `buffer`, and closes it. Gives nothing for
-// anything else named like a file (a folder, a pipe, a device: neither side
-// opens one, so nothing of it acts), for a file that cannot be opened or
-// read, for one that changed while it was read, and on Linux for a symbolic
-// link that may not be followed (see replace_file). Never waits for a pipe,
-// a device or another program's lease.
+// What a read gave, and how the file looked when it was looked at right
+// before the read (the swap compares the file with that snapshot before it
+// makes anything, and again at its last checks, with the bytes).
+struct file_as_read {
+    // The whole file, in the buffer that was given, where
+    // `holds_what_was_sought`; empty otherwise.
+    std::string_view bytes;
+    file_snapshot snapshot;
+    // False where the file was read to its end and what was sought stands
+    // nowhere in it: then it was not held whole.
+    bool holds_what_was_sought = true;
+};
+
+// Reads a regular file to its end (as many bytes as it had when it was
+// looked at), and closes it: in pieces where it is larger than one (see
+// piece_reading.h), held whole in `buffer` where `sought` stands in it.
+// Gives nothing for anything else named like a file (a folder, a pipe, a
+// device: neither side opens one, so nothing of it acts), for a file that
+// cannot be opened or read or that ended before that size, and on Linux for
+// a symbolic link that may not be followed (see replace_file). A file that
+// changed while it was read shows at the swap, which compares it with
+// `snapshot` and its bytes before anything of it is replaced. Never waits for
+// a pipe, a device or another program's lease.
 [[nodiscard]] std::optional<file_as_read> read_whole_file(run_state& run,
                                                           const std::filesystem::path& name_of_file,
-                                                          byte_buffer& buffer);
+                                                          byte_buffer& buffer,
+                                                          const sought_in_reading& sought);
+
+// Asks the system to begin reading the file that `name_of_file` leads to
+// into memory ahead of its turn, where the reads of this run so far have had
+// to wait for the disk; gives false, having done nothing, where they have not
+// (or where the side has no such request: Windows). The name is looked at and
+// the file opened exactly as read_whole_file does, and the file is closed at
+// once: nothing of it is kept, and its own read at its turn looks at it,
+// opens it and reads it anew, as if it had not been asked for.
+bool read_ahead(run_state& run, const std::filesystem::path& name_of_file);
 
 // The new content, handed over in pieces in order. The sink returns false
 // when a piece could not be written or an interruption came; the producer must

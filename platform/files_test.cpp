@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/piece_reading.h"
 #include "tests/support/end_to_end.h"
 
 namespace platform {
@@ -20,6 +21,16 @@ content_producer producing(std::string_view content) {
     return [content](const chunk_sink& sink) { return sink(content); };
 }
 
+// What a read seeks: `needle`, where it stands in the bytes given.
+sought_in_reading seeking(std::string_view needle) {
+    return {needle.size(), [needle](std::string_view bytes) {
+                return bytes.find(needle) != std::string_view::npos;
+            }};
+}
+
+// Seeks what stands in every file: each is held whole.
+const sought_in_reading anything = {0, [](std::string_view) { return true; }};
+
 TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
     test_support::temporary_folder folder;
     write_bytes(folder.path() / "a.txt", std::string("one\r\ntwo\0\x1a", 10));
@@ -28,16 +39,17 @@ TEST(reading_whole_files, gives_the_bytes_of_regular_files_only) {
     run_state run;
     byte_buffer buffer;
 
-    const std::optional<file_as_read> file = read_whole_file(run, folder.path() / "a.txt", buffer);
+    const std::optional<file_as_read> file =
+        read_whole_file(run, folder.path() / "a.txt", buffer, anything);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->bytes, std::string_view("one\r\ntwo\0\x1a", 10));
     EXPECT_EQ(file->snapshot.size, 10u);
     const std::optional<file_as_read> empty =
-        read_whole_file(run, folder.path() / "empty.txt", buffer);
+        read_whole_file(run, folder.path() / "empty.txt", buffer, anything);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->bytes, "");
-    EXPECT_FALSE(read_whole_file(run, folder.path() / "folder.txt", buffer));
-    EXPECT_FALSE(read_whole_file(run, folder.path() / "missing.txt", buffer));
+    EXPECT_FALSE(read_whole_file(run, folder.path() / "folder.txt", buffer, anything));
+    EXPECT_FALSE(read_whole_file(run, folder.path() / "missing.txt", buffer, anything));
 }
 
 TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another) {
@@ -49,13 +61,58 @@ TEST(reading_whole_files, one_buffer_serves_files_of_any_size_one_after_another)
     byte_buffer buffer;
     for (int round = 0; round < 2; ++round) {
         const std::optional<file_as_read> small =
-            read_whole_file(run, folder.path() / "small.txt", buffer);
+            read_whole_file(run, folder.path() / "small.txt", buffer, anything);
         ASSERT_TRUE(small);
         EXPECT_EQ(small->bytes, "small");
         const std::optional<file_as_read> read_large =
-            read_whole_file(run, folder.path() / "large.txt", buffer);
+            read_whole_file(run, folder.path() / "large.txt", buffer, anything);
         ASSERT_TRUE(read_large);
         EXPECT_EQ(read_large->bytes, large);
+    }
+}
+
+TEST(reading_whole_files, a_file_is_held_whole_only_where_what_is_sought_stands_in_it) {
+    // Larger than a piece, a file is searched piece by piece, each after the
+    // end of the one before: whatever stands across two pieces is found.
+    const std::string needle = "cashed out";
+    const std::size_t piece = reading_piece_size;
+    struct sought_case {
+        const char* what;
+        std::size_t size;
+        std::optional<std::size_t> needle_at;
+    };
+    const sought_case cases[] = {
+        {"a small file without it", 1000, std::nullopt},
+        {"a small file with it", 1000, 990},
+        {"a large file without it", 3 * piece + 7, std::nullopt},
+        {"at the start of a large file", 3 * piece + 7, 0},
+        {"cut across the first two pieces", 3 * piece + 7, piece - 3},
+        {"right after the first piece", 3 * piece + 7, piece},
+        {"ending the first piece", 3 * piece + 7, piece - needle.size()},
+        {"at the very end", 3 * piece + 7, 3 * piece + 7 - needle.size()},
+        {"cut where the last piece begins", 3 * piece + 7, 2 * piece + 4},
+        {"one byte more than a piece, at its end", piece + 1, piece + 1 - needle.size()},
+    };
+    for (const sought_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::temporary_folder folder;
+        std::string content(c.size, 'x');
+        for (std::size_t at = 0; at < content.size(); at += 61) {
+            content[at] = '\n';
+        }
+        if (c.needle_at) {
+            content.replace(*c.needle_at, needle.size(), needle);
+        }
+        write_bytes(folder.path() / "a.txt", content);
+        run_state run;
+        byte_buffer buffer;
+
+        const std::optional<file_as_read> read =
+            read_whole_file(run, folder.path() / "a.txt", buffer, seeking(needle));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->snapshot.size, c.size);
+        EXPECT_EQ(read->holds_what_was_sought, c.needle_at.has_value());
+        EXPECT_TRUE(read->bytes == (c.needle_at ? content : std::string()));
     }
 }
 
@@ -68,7 +125,7 @@ class replacing : public testing::Test {
     // What the file looks like now, as a run that reads it sees it.
     void read_again() {
         byte_buffer buffer;
-        const std::optional<file_as_read> read = read_whole_file(run_, file_, buffer);
+        const std::optional<file_as_read> read = read_whole_file(run_, file_, buffer, anything);
         ASSERT_TRUE(read);
         snapshot_ = read->snapshot;
     }

@@ -10,8 +10,8 @@
 
 namespace hand_history {
 
-// A file as it was read: its lines to work on, and beside them the bytes and
-// the snapshot that the file must still match when it is rewritten.
+// A file as it was read whole: its lines to work on, and beside them the
+// bytes and the snapshot that the file must still match when it is rewritten.
 struct hand_history_file {
     list_of_file_data list_of_lines;
     platform::file_as_read as_read;
@@ -22,12 +22,18 @@ struct hand_history_file {
 // before the next read, which otherwise throws std::logic_error.
 class file_data_reader {
   public:
-    // The file in full; nothing when it is not a readable regular file.
+    file_data_reader();
+
+    // The file in full, where the rule may repair it; nothing when it is not
+    // a readable regular file, or when it was read to its end and the rule's
+    // search for the cash-out marker, fed the file in pieces as they came,
+    // found it nowhere: the rule has nothing to repair there.
     std::optional<hand_history_file> read_file_data(platform::run_state& run,
                                                     const std::filesystem::path& name_of_file);
 
   private:
     platform::byte_buffer buffer_;
+    const platform::sought_in_reading cash_out_line_;
     int loans_out_ = 0;
 };
 

@@ -16,7 +16,7 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
     // The file must still hold what was read when it is rewritten, however
     // many lines were replaced meanwhile.
     test_support::temporary_folder folder;
-    write_bytes(folder.path() / "a.txt", "one\ntwo\nthree\n");
+    write_bytes(folder.path() / "a.txt", "one\ntwo\nthree cashed out the hand\n");
     platform::run_state run;
     file_data_reader reader;
     std::optional<hand_history_file> file = reader.read_file_data(run, folder.path() / "a.txt");
@@ -25,7 +25,7 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
     list.replace_line(list.line_containing(8), "3\n");
     list.apply_replacement();
     list.replace_line(list.line_containing(0), "1\n");
-    EXPECT_EQ(file->as_read.bytes, "one\ntwo\nthree\n");
+    EXPECT_EQ(file->as_read.bytes, "one\ntwo\nthree cashed out the hand\n");
     EXPECT_EQ(list.content(), "one\ntwo\n3\n");
 
     ASSERT_TRUE(
@@ -38,8 +38,8 @@ TEST(reading_files, the_bytes_as_read_stay_apart_from_the_lines_however_often_th
 
 TEST(reading_files, the_buffer_is_not_reused_while_a_list_still_refers_to_it) {
     test_support::temporary_folder folder;
-    write_bytes(folder.path() / "a.txt", "first\n");
-    write_bytes(folder.path() / "b.txt", "second\n");
+    write_bytes(folder.path() / "a.txt", "first cashed out the hand\n");
+    write_bytes(folder.path() / "b.txt", "second cashed out the hand\n");
     platform::run_state run;
     file_data_reader reader;
     std::optional<hand_history_file> first = reader.read_file_data(run, folder.path() / "a.txt");
@@ -48,21 +48,25 @@ TEST(reading_files, the_buffer_is_not_reused_while_a_list_still_refers_to_it) {
     const list_of_file_data moved = std::move(first->list_of_lines);
     first.reset();
     EXPECT_THROW(reader.read_file_data(run, folder.path() / "b.txt"), std::logic_error);
-    EXPECT_EQ(moved.content(), "first\n");
+    EXPECT_EQ(moved.content(), "first cashed out the hand\n");
 }
 
 TEST(reading_files, a_dropped_list_lets_the_next_file_be_read) {
     test_support::temporary_folder folder;
-    write_bytes(folder.path() / "a.txt", "first\n");
-    write_bytes(folder.path() / "b.txt", "second\n");
+    write_bytes(folder.path() / "a.txt", "first cashed out the hand\n");
+    write_bytes(folder.path() / "b.txt", "second cashed out the hand\n");
+    // No cash-out line (another letter case, a marker cut by line ends): read
+    // to its end, nothing for the rule to repair, and no lines given.
+    write_bytes(folder.path() / "c.txt", "Hero Cashed out the hand\ncashed out the\nhand\n");
     platform::run_state run;
     file_data_reader reader;
     ASSERT_TRUE(reader.read_file_data(run, folder.path() / "a.txt"));
     EXPECT_FALSE(reader.read_file_data(run, folder.path() / "missing.txt"));
+    EXPECT_FALSE(reader.read_file_data(run, folder.path() / "c.txt"));
     const std::optional<hand_history_file> second =
         reader.read_file_data(run, folder.path() / "b.txt");
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->list_of_lines.content(), "second\n");
+    EXPECT_EQ(second->list_of_lines.content(), "second cashed out the hand\n");
 }
 
 }  // namespace

@@ -12,10 +12,13 @@ bool is_line_end_byte(char c) {
 }
 
 // Finds the next carriage return or line feed. Both are looked up with memchr
-// and remembered, so long runs without one of them cost one pass each.
+// and remembered, so long runs without one of them cost one pass each. Where
+// every lone line feed is already the line end to write, only carriage
+// returns are looked for.
 class line_end_finder {
   public:
-    explicit line_end_finder(const char* end) : end_(end) {}
+    line_end_finder(const char* end, bool line_feeds_wanted)
+        : end_(end), next_line_feed_(line_feeds_wanted ? nullptr : end) {}
 
     const char* next_from(const char* from) {
         refresh(next_carriage_return_, from, '\r');
@@ -85,7 +88,7 @@ class chunk_coalescer {
 bool add_with_line_ends(std::string_view text, std::string_view line_end, chunk_coalescer& out) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    line_end_finder finder(end);
+    line_end_finder finder(end, line_end != "\n");
     const char* unwritten = begin;
     const char* position = begin;
     while (true) {

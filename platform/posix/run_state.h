@@ -11,8 +11,16 @@
 #include "platform/posix/locate_file.h"
 
 namespace platform {
-
 namespace posix {
+
+// What the reads of a run have shown of where the files are.
+struct run_reads {
+    // A file was not all in memory when its read began: the next files are
+    // asked for ahead of their turn (see read_ahead).
+    bool wait_for_the_disk = false;
+    // Whether the file system tells what of a file is in memory (RWF_NOWAIT).
+    bool in_memory_alone_offered = true;
+};
 
 // A folder the run works in (reads, makes or removes files in), held
 // against other runs from the first time the run works there until it lets
@@ -39,6 +47,8 @@ struct run_state::of_system {
     // The folders of the overlays' layers, read once a file is about to be
     // replaced.
     std::optional<std::set<file_identity>> overlay_layers;
+    // What the reads so far have shown of where the files are.
+    posix::run_reads reads;
 };
 
 namespace posix {

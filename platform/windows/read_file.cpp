@@ -1,15 +1,16 @@
-// Reading a whole file on Windows.
+// Reading a file on Windows.
 
 #include <windows.h>
 
 #include "platform/files.h"
+#include "platform/piece_reading.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/locate_file.h"
 
 namespace platform {
 
 std::optional<file_as_read> read_whole_file(run_state&, const std::filesystem::path& name_of_file,
-                                            byte_buffer& buffer) {
+                                            byte_buffer& buffer, const sought_in_reading& sought) {
     using namespace windows;
     const handle file(CreateFileW(full_path_of(name_of_file).c_str(), GENERIC_READ,
                                   share_everything, nullptr, OPEN_EXISTING,
@@ -23,24 +24,31 @@ std::optional<file_as_read> read_whole_file(run_state&, const std::filesystem::p
     if (!before) {
         return std::nullopt;
     }
-    const auto size = static_cast<std::size_t>(before->size);
-    // As many bytes as the file had; a file that grew or shrank meanwhile
-    // shows in its size and times afterwards.
-    char* const bytes = buffer.room_for(size);
-    std::size_t read_so_far = 0;
-    while (read_so_far < size) {
-        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size - read_so_far, 1u << 30));
+    // As many bytes as the file had; one that grew, shrank or was replaced
+    // meanwhile shows in its snapshot at the swap.
+    const auto read_next = [&](char* into, std::size_t size) -> std::optional<std::size_t> {
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         DWORD got = 0;
-        if (ReadFile(file.get(), bytes + read_so_far, wanted, &got, nullptr) == 0 || got == 0) {
+        if (ReadFile(file.get(), into, wanted, &got, nullptr) == 0) {
             return std::nullopt;
         }
-        read_so_far += got;
-    }
-    const std::optional<file_snapshot> after = snapshot_of(file.get());
-    if (!after || *after != *before) {
-        return std::nullopt;  // changed while it was read
-    }
-    return file_as_read{{bytes, size}, *after};
+        return got;
+    };
+    const auto seek = [&](std::size_t offset) {
+        LARGE_INTEGER position{};
+        position.QuadPart = static_cast<LONGLONG>(offset);
+        return SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN) != 0;
+    };
+    return read_in_pieces(static_cast<std::size_t>(before->size), *before, buffer, sought,
+                          read_next, seek);
+}
+
+// Windows offers no request to read a file ahead but through a handle or a
+// mapping that is kept until the read is done, and nothing of a file is kept
+// ahead of its turn: the file in work is read ahead within itself alone
+// (FILE_FLAG_SEQUENTIAL_SCAN).
+bool read_ahead(run_state&, const std::filesystem::path&) {
+    return false;
 }
 
 }  // namespace platform

@@ -6,6 +6,9 @@
 //     HAND_HISTORY_FAULT_NO_EXCHANGE=1  renameat2(RENAME_EXCHANGE) fails with EINVAL
 //     HAND_HISTORY_FAULT_NO_LEASE=1     fcntl(F_SETLEASE) fails with EINVAL
 //     HAND_HISTORY_FAULT_NO_HARD_LINK=1 linkat fails with EPERM (FAT, exFAT)
+// - makes every read that asks only for what is in memory (preadv2 with
+//   RWF_NOWAIT) fail with EAGAIN, as on a disk whose files are not cached:
+//     HAND_HISTORY_FAULT_NOT_CACHED=1
 // - makes the first unlinkat fail with EIO:
 //     HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE=1
 // - makes every rename or link to a name that ends in ".kept" (a file kept
@@ -35,11 +38,11 @@
 // fcntl(F_SETLEASE). It is the one name of a moment, in the log and in the
 // tests alike, so a test can take its points from a logged run.
 //
-// The calls: open, openat, read, pread, write, pwrite, close, stat, lstat,
-// fstat, fstatat (each also as its ...64 twin), statx, access, faccessat,
-// realpath, ioctl, fcntl (and fcntl64), flock, fchown, fchmod, fgetxattr,
-// fsetxattr, flistxattr, fremovexattr, fsync, fdatasync, linkat, renameat,
-// renameat2 and unlinkat. Calls inside the C library (realpath's own look at each folder,
+// The calls: open, openat, read, pread, preadv2, write, pwrite, close,
+// posix_fadvise, stat, lstat, fstat, fstatat (each also as its ...64 twin),
+// statx, access, faccessat, realpath, ioctl, fcntl (and fcntl64), flock,
+// fchown, fchmod, fgetxattr, fsetxattr, flistxattr, fremovexattr, fsync,
+// fdatasync, linkat, renameat, renameat2 and unlinkat. Calls inside the C library (realpath's own look at each folder,
 // say) and calls that reach no file (getrandom, geteuid, usleep) pass
 // unseen. The program runs in one thread; the library relies on that.
 
@@ -55,6 +58,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,6 +134,7 @@ struct settings {
     bool no_hard_link = false;
     bool unlink_fails_once = false;
     bool keep_fails = false;
+    bool not_cached = false;
     std::string log;
     // Up to two moments to stop at, each with its own handshake folder.
     std::optional<point> hold[2];
@@ -157,6 +162,7 @@ const settings& the_settings() {
         result.no_hard_link = is_set("HAND_HISTORY_FAULT_NO_HARD_LINK");
         result.unlink_fails_once = is_set("HAND_HISTORY_FAULT_UNLINK_FAILS_ONCE");
         result.keep_fails = is_set("HAND_HISTORY_FAULT_KEEP_FAILS");
+        result.not_cached = is_set("HAND_HISTORY_FAULT_NOT_CACHED");
         result.log = text_of("HAND_HISTORY_FAULT_LOG");
         result.hold[0] = point_from(text_of("HAND_HISTORY_FAULT_HOLD"));
         result.handshake[0] = text_of("HAND_HISTORY_FAULT_HANDSHAKE");
@@ -632,6 +638,33 @@ ssize_t pread64(int descriptor, void* buffer, size_t size, off64_t offset) {
     static const auto next = next_definition<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
     return transferred("pread64", descriptor, size, offset,
                        [&] { return next(descriptor, buffer, size, offset); });
+}
+
+ssize_t preadv2(int descriptor, const struct iovec* pieces, int count, off_t offset, int flags) {
+    static const auto next =
+        next_definition<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
+    std::size_t size = 0;
+    for (int piece = 0; piece < count; ++piece) {
+        size += pieces[piece].iov_len;
+    }
+    return transferred("preadv2", descriptor, size, offset, [&] {
+        if ((flags & RWF_NOWAIT) != 0 && the_settings().not_cached) {
+            return injected_failure<ssize_t>(EAGAIN);
+        }
+        return next(descriptor, pieces, count, offset, flags);
+    });
+}
+
+// Gives an error number, as posix_fadvise does, rather than setting errno.
+int posix_fadvise(int descriptor, off_t offset, off_t length, int advice) {
+    static const auto next = next_definition<int (*)(int, off_t, off_t, int)>("posix_fadvise");
+    return intercepted<int>(
+        "posix_fadvise",
+        [&] {
+            return described_descriptor(descriptor) + ", " + std::to_string(length) + " bytes at " +
+                   std::to_string(offset) + ", advice " + std::to_string(advice);
+        },
+        [&] { return next(descriptor, offset, length, advice); });
 }
 
 ssize_t write(int descriptor, const void* buffer, size_t size) {

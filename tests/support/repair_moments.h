@@ -60,6 +60,14 @@ inline constexpr const char* after_the_rename = "after:renameat#1";
 // then takes two and gives them up.
 inline constexpr const char* before_the_second_files_last_checks = "before:fcntl(F_SETLEASE)#9";
 
+// A run of two files where the reads wait for the disk (emulated: the
+// library's HAND_HISTORY_FAULT_NOT_CACHED) and the first has nothing to
+// repair: the second is asked for ahead of its turn (its look, its open, the
+// request; its descriptor still open), then its own read begins with the look
+// at its name.
+inline constexpr const char* second_file_asked_ahead = "after:posix_fadvise#1";
+inline constexpr const char* second_files_own_read_begins = "before:fstatat#3";
+
 // The stretches of a swap that the tables of docs/guarantees.md have a row
 // for, each by the moment it begins with, on each way the swap goes: the
 // swap matrix reads each of its cells from there.
