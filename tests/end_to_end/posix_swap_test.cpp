@@ -134,7 +134,7 @@ TEST(posix_swap, the_calls_of_a_repair_come_in_the_order_its_moments_assume) {
         "fcntl(F_SETLEASE)#4: a lease taken",  // on the old file
         // The look at the old file that its comparison begins with: a change
         // of what it carries from here on is given to the new file in the swap.
-        "fstat#11: the leased file looked at", "pread#1: the old file's bytes compared",
+        "fstat#10: the leased file looked at", "pread#1: the old file's bytes compared",
         "pread#2: the old file's bytes compared",
         "fstatat#2: the name looked at",  // the last check
     };

@@ -74,7 +74,7 @@ inline constexpr const char* second_files_own_read_begins = "before:fstatat#3";
 inline constexpr const char* with_an_exchange_of_names = "Linux, with an exchange of names";
 inline constexpr end_to_end::stretch stretches_with_an_exchange_of_names[] = {
     {"from the read to the last checks' look at the old file", "before:openat#2"},
-    {"from that look to the new file's temporary name", "after:fstat#11"},
+    {"from that look to the new file's temporary name", "after:fstat#10"},
     {"from that name to the exchange", "after:linkat#1"},
     {"from the exchange to the removal of the old file's last name", "after:renameat2#1"},
     {"from that removal on", "after:unlinkat#1"},
@@ -85,7 +85,7 @@ inline constexpr end_to_end::stretch stretches_with_a_rename[] = {
     {"from the look at the name to the read's look at the file", "before:openat#2"},
     {"from that look to the new file's making", "after:fstat#2"},
     {"while the new file is written under its temporary name", "after:openat#5"},
-    {"from the last checks' look at the old file to the swap", "after:fstat#13"},
+    {"from the last checks' look at the old file to the swap", "after:fstat#12"},
     {"from the swap's start to the last look at the name", "after:renameat2#3"},
     {"between the last look at the name and the rename", "after:fstatat#3"},
     {"from the rename to the removal of the old file's second name", "after:renameat#1"},
