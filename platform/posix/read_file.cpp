@@ -23,9 +23,11 @@ struct opened_file {
 };
 
 // Looks at the name, and opens what it leads to only where that is a regular
-// file, and that very file.
-opened_file open_as_looked_at(const posix::working_folder& working,
+// file, and that very file, in a folder that the run holds (so never a file
+// of another run's swap: the open would break that run's lease).
+opened_file open_as_looked_at(run_state::of_system& run,
                               const std::filesystem::path& name_of_file) {
+    const posix::working_folder& working = run.working_folder;
     // O_NONBLOCK: a file under another program's lease (another run in its
     // swap) is passed over at once rather than after the lease break time.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -48,7 +50,8 @@ opened_file open_as_looked_at(const posix::working_folder& working,
     }
     // Otherwise through the place the name leads to, which is that very file.
     const posix::location location = posix::locate_file(working, name_of_file);
-    if (location.problem == location_problem::none) {
+    if (location.problem == location_problem::none &&
+        posix::folder_of(run, location.file.folder) != nullptr) {
         opened.file = posix::open_located_file(location.file, flags);
         opened.seen = location.file.status;
     }
@@ -83,7 +86,7 @@ std::optional<file_as_read> read_whole_file(run_state& run,
                                             const std::filesystem::path& name_of_file,
                                             byte_buffer& buffer, const sought_in_reading& sought) {
     run_state::of_system& system = run.system();
-    const opened_file opened = open_as_looked_at(system.working_folder, name_of_file);
+    const opened_file opened = open_as_looked_at(system, name_of_file);
     if (!opened.file.valid()) {
         return std::nullopt;
     }
@@ -118,7 +121,7 @@ bool read_ahead(run_state& run, const std::filesystem::path& name_of_file) {
     if (!system.reads.wait_for_the_disk) {
         return false;
     }
-    const opened_file opened = open_as_looked_at(system.working_folder, name_of_file);
+    const opened_file opened = open_as_looked_at(system, name_of_file);
     if (opened.file.valid()) {
         // The system reads on while the run goes on; the file closes now.
         std::ignore = ::posix_fadvise(opened.file.get(), 0, 0, POSIX_FADV_WILLNEED);

@@ -694,6 +694,42 @@ TEST(posix_leftovers, a_run_leaves_the_files_of_another_run_in_its_swap_alone) {
     }
 }
 
+TEST(posix_leftovers, a_run_through_a_link_leaves_the_file_of_another_runs_swap_alone) {
+    // The second run works in another folder, through a link to the file that
+    // the first run is swapping: it may look at that file as a place to find
+    // its folder, but neither reads it nor asks for it ahead, as either open
+    // would break the first run's lease.
+    temporary_folder folder;
+    const fs::path first_folder = folder.path() / "first";
+    const fs::path second_folder = folder.path() / "second";
+    fs::create_directories(first_folder);
+    fs::create_directories(second_folder);
+    put_hand_history(first_folder);
+    fs::create_symlink(first_folder / hand_history, second_folder / "linked.txt");
+    held_program first_run(first_folder, {repair_moments::after_the_exchange});
+    ASSERT_TRUE(first_run.wait_until_held());
+
+    const temporary_folder logs;
+    const fs::path log = logs.path() / "calls.log";
+    program_launch second;
+    second.inject_faults = true;
+    second.environment = {"HAND_HISTORY_FAULT_LOG=" + log.string()};
+    const program_result second_result = test_support::run_program(second_folder, second);
+    std::vector<std::string> opens;
+    for (const std::string& open : opens_of_any(read_bytes(log), {std::string(hand_history)})) {
+        if (open.find("O_PATH") == std::string::npos) {
+            opens.push_back(open);
+        }
+    }
+    const program_result first_result = first_run.finish();
+
+    EXPECT_EQ(second_result.output, error_line("linked.txt") + std::string(closing_prompt));
+    EXPECT_EQ(opens, std::vector<std::string>{});
+    EXPECT_EQ(first_result.output, done_line(hand_history) + std::string(closing_prompt));
+    EXPECT_EQ(read_bytes(first_folder / hand_history), repaired_hands());
+    EXPECT_EQ(leftovers_in(first_folder), std::vector<std::string>{});
+}
+
 // ---- Links ---------------------------------------------------------------------------------
 
 TEST(posix_leftovers, what_a_kill_leaves_beside_the_file_a_link_leads_to_is_removed_by_a_next_run) {
