@@ -42,9 +42,9 @@
 // posix_fadvise, stat, lstat, fstat, fstatat (each also as its ...64 twin),
 // statx, access, faccessat, realpath, ioctl, fcntl (and fcntl64), flock,
 // fchown, fchmod, fgetxattr, fsetxattr, flistxattr, fremovexattr, fsync,
-// fdatasync, linkat, renameat, renameat2 and unlinkat. Calls inside the C library (realpath's own look at each folder,
-// say) and calls that reach no file (getrandom, geteuid, usleep) pass
-// unseen. The program runs in one thread; the library relies on that.
+// fdatasync, linkat, renameat, renameat2 and unlinkat. Calls inside the C library (realpath's own
+// look at each folder, say) and calls that reach no file (getrandom, geteuid, usleep) pass unseen.
+// The program runs in one thread; the library relies on that.
 
 #include <dlfcn.h>
 #include <errno.h>
