@@ -275,7 +275,8 @@ verdict replacement_in_phases<replacement_state>::refusal_before_writing() {
 }
 
 template <>
-verdict replacement_in_phases<replacement_state>::write_the_new_file(const content_producer& write_content) {
+verdict replacement_in_phases<replacement_state>::write_the_new_file(
+    const content_producer& write_content) {
     std::optional<new_file> made = new_file::create(target(), streams_);
     if (!made) {
         return replace_outcome::cannot_write;
