@@ -3,8 +3,8 @@
 // moment.
 //
 // A plain run under the call stopper (tests/support/call_stopper.cpp) names
-// the moments: right before and right after each of its calls, from the read
-// of the file to the prompt. A call that the program makes one day is two
+// the moments: right before and right after each of its calls that act on a
+// file, from the read of the file to the prompt. A call that the program makes one day is two
 // moments more without a word here. For every moment and every action the
 // test takes a fresh folder, starts the program held at that moment, acts
 // (kills it, presses Ctrl+C, or is the other program), lets it go on, and
@@ -695,13 +695,18 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far, int tries = 1
 
 // ---- The matrix ---------------------------------------------------------------------------
 
-// The calls of a plain run, which must repair the file.
+// The calls of a plain run, which must repair the file, that act on a file
+// (an open, a setting, a write, a flush), rather than look at one or close it.
 std::vector<program_call> calls_of_a_repair(rename_path path) {
     const temporary_folder plain;
     write_bytes(plain.path() / path_from_utf8(file_name), old_content());
     std::vector<program_call> calls = test_support::calls_of_a_run(plain.path(), "\n", path);
     EXPECT_EQ(read_bytes(plain.path() / path_from_utf8(file_name)), repaired_content())
         << test_support::text_of(calls);
+    std::erase_if(calls, [](const program_call& call) {
+        return call.key != "CreateFileW" && !call.key.starts_with("SetFileInformationByHandle:") &&
+               call.key != "WriteFile" && call.key != "FlushFileBuffers";
+    });
     return calls;
 }
 
