@@ -143,14 +143,25 @@ bool still_named(const FILE_STANDARD_INFO& names) {
            now->modification_time == as_read.modification_time;
 }
 
+enum class carried_when { before_the_rename, after_the_rename };
+
 // A change of what the old file carries since the new file was given
 // `given` (which no hold prevents: it takes no access to the data), looked at
 // through a handle of the old file, is given to the new one too, and `given`
-// then says what the new file has.
+// then says what the new file has. Before the rename a file made read-only
+// meanwhile is not to be replaced: it is left as it is (`changed`); after it,
+// the new file is made read-only too.
 [[nodiscard]] verdict carry_what_changed(carried_attributes& given, HANDLE old_file,
-                                         HANDLE new_file) {
+                                         HANDLE new_file, carried_when when) {
     std::optional<carried_attributes> now = carried_attributes_of(old_file);
-    if (!now || !carry_changes(given, *now, new_file)) {
+    if (!now) {
+        return replace_outcome::swap_failed;
+    }
+    if (when == carried_when::before_the_rename &&
+        (now->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return replace_outcome::changed;
+    }
+    if (!carry_changes(given, *now, new_file)) {
         return replace_outcome::swap_failed;
     }
     given = std::move(*now);
@@ -190,15 +201,17 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
 // last write time are those it had then (a program that Windows sharing does
 // not bind may have renamed another file over it, or written to it, since
 // the last checks; after a let-go, one that sharing binds may have too), and
-// a change of what it carries is given to the new file. The look's own handle, which shares
-// everything and takes no access to the data, is closed before the rename: a classic rename fails
-// while anybody has the file open.
+// a change of what it carries is given to the new file, but a file made
+// read-only is left alone. The look's own handle, which shares everything and
+// takes no access to the data, is closed before the rename: a classic rename
+// fails while anybody has the file open.
 verdict replacement_state::last_look(carried_attributes& given) {
     const handle look = opened_for_a_look(target());
     if (!look.valid() || !unwritten_since_the_read(look.get(), as_read_)) {
         return replace_outcome::changed;
     }
-    return carry_what_changed(given, look.get(), new_file_->file().get());
+    return carry_what_changed(given, look.get(), new_file_->file().get(),
+                              carried_when::before_the_rename);
 }
 
 // Where a rename cannot replace an open file, the old file is let go, looked
@@ -250,8 +263,9 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
         return after_a_refused_rename(GetLastError(), hold_for_the_rename, given);
     }
     const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
-    if (!carry_what_changed(given, old_file, new_file).goes_on() || !after ||
-        !lost_its_name(*before, *after) || !unwritten_since_the_read(old_file, as_read_)) {
+    if (!carry_what_changed(given, old_file, new_file, carried_when::after_the_rename).goes_on() ||
+        !after || !lost_its_name(*before, *after) ||
+        !unwritten_since_the_read(old_file, as_read_)) {
         return replace_outcome::replaced_but_changed_meanwhile;
     }
     return replace_outcome::replaced;
@@ -259,13 +273,23 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
 
 // A rename with POSIX semantics that the volume refused, though it renamed
 // the new file so: where somebody holds the old file without sharing its
-// deletion, the file is left alone. Otherwise the volume will not replace a
+// deletion, the file is left alone; where access was denied and the old file
+// shows why (it is read-only now, its access list or what else it carries
+// changed since the last look, or it lost its name), too, and the volume
+// keeps the rename for the next file. Otherwise the volume will not replace a
 // file so: it is tried again the classic way, and the volume keeps the
 // classic rename for the rest of the run.
 replace_outcome replacement_state::after_a_refused_rename(DWORD error, hold_against_writers& hold,
                                                           const carried_attributes& given) {
     if (error == ERROR_SHARING_VIOLATION) {
         return replace_outcome::swap_failed;
+    }
+    if (error == ERROR_ACCESS_DENIED) {
+        const std::optional<carried_attributes> now = carried_attributes_of(hold.file().get());
+        const std::optional<FILE_STANDARD_INFO> names = names_of(hold.file().get());
+        if (!now || *now != given || !names || !still_named(*names)) {
+            return replace_outcome::changed;
+        }
     }
     run_.posix_renames_of_volumes[volume()] = false;
     return swap_after_letting_go(hold, given);

@@ -48,9 +48,9 @@
 // Windows sharing binds, as none binds a writer on a network share's server)
 // renaming another file over the name, moving the file away and starting a
 // new one, or appending; a Windows program doing the same, or setting the
-// hidden attribute. Up to the flush of the new file every path takes the
-// classic path's calls, which the test checks: the moments before it are
-// tried on the classic path alone.
+// hidden or the read-only attribute. Up to the flush of the new file every
+// path takes the classic path's calls, which the test checks: the moments
+// before it are tried on the classic path alone.
 // Each act on each path is a test of its own, so that they can run side by
 // side; each gathers its failing cells and reports them together at its end,
 // with how its cells ended, kind by kind.
@@ -185,6 +185,10 @@ other_program_report add_the_attribute(const fs::path& file, DWORD attribute) {
 
 other_program_report set_the_hidden_attribute(const fs::path& file, handle&) {
     return add_the_attribute(file, FILE_ATTRIBUTE_HIDDEN);
+}
+
+other_program_report set_the_read_only_attribute(const fs::path& file, handle&) {
+    return add_the_attribute(file, FILE_ATTRIBUTE_READONLY);
 }
 
 // An access list that a new file never has (see everybody_may_write).
@@ -438,6 +442,14 @@ constexpr act hide{"another program sets the hidden attribute",
                    0,
                    carried_by,
                    moments_tried::calls_that_act_and_the_whole_swap};
+constexpr act make_read_only{"another program sets the read-only attribute",
+                             "set_read_only",
+                             stopped_by::nothing,
+                             set_the_read_only_attribute,
+                             old_or_repaired,
+                             0,
+                             carried_by,
+                             moments_tried::calls_that_act_and_the_whole_swap};
 // Its Unix permissions left out: under Wine, which keeps an access list as
 // them, the program's setting of the same list on the new file widens them
 // (docs/guarantees.md).
@@ -527,6 +539,7 @@ constexpr table_row classic_rename_table[] = {
     {&remove, {red_kept, kept, green_lost, green_kept}},
     {&save, {kept, kept, green_lost, green_kept}},
     {&hide, {kept, kept, green_kept | green_lost, green_kept}},
+    {&make_read_only, {red_kept, red_kept, red_kept | green_lost, green_kept}},
     {&change_access_list, {kept, kept, green_kept | green_lost, green_kept}},
     {&linux_save, {0, red_kept, green_lost, green_kept}},
     {&linux_move_away, {0, red_kept, green_lost, green_kept}},
@@ -545,6 +558,7 @@ constexpr table_row posix_rename_table[] = {
     {&remove, {0, kept | green_lost, red_kept | green_lost, green_kept}},
     {&save, {0, kept, red_kept | green_lost, green_kept}},
     {&hide, {0, kept, green_kept, green_kept}},
+    {&make_read_only, {0, red_kept, red_kept, green_kept}},
     {&change_access_list, {0, kept, green_kept, green_kept}},
     {&linux_save, {0, red_kept, red_kept | green_lost, green_kept}},
     {&linux_move_away, {0, red_kept, red_lost, green_kept}},
@@ -556,6 +570,7 @@ constexpr table_row fallback_table[] = {
     {&move_away, {0, kept, green_lost, green_kept}},
     {&save, {0, kept, green_lost, green_kept}},
     {&hide, {0, kept, green_kept | green_lost, green_kept}},
+    {&make_read_only, {0, red_kept, red_kept | green_lost, green_kept}},
     {&linux_save, {0, red_kept, green_lost, green_kept}},
     {&linux_move_away, {0, red_kept, green_lost, green_kept}},
     {&linux_append, {0, red_kept, red_kept | green_lost, green_kept}},
