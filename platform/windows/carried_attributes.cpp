@@ -14,8 +14,7 @@ namespace {
 
 // Attributes that a file's basic information can carry over. (A read-only
 // file is refused before anything is made; the attribute is given only to
-// the new file of one that another program made read-only after the rename
-// began.)
+// the new file of one that another program made read-only after its rename.)
 constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
