@@ -12,10 +12,13 @@
 namespace platform::windows {
 namespace {
 
-// Attributes that a file's basic information can carry over.
-constexpr DWORD settable_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
-                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Attributes that a file's basic information can carry over. (A read-only
+// file is refused before anything is made; the attribute is given only to
+// the new file of one that another program made read-only after its rename.)
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 // Attributes that the program carries or checks.
 constexpr DWORD carried_attribute_bits =
     settable_attributes | FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED;
@@ -72,6 +75,11 @@ void set_owner_and_group(const carried_attributes& wanted, HANDLE file) {
     return false;
 }
 
+bool same_access_list(const carried_attributes& one, const carried_attributes& other) {
+    return one.access_list == other.access_list &&
+           one.access_list_protected == other.access_list_protected;
+}
+
 }  // namespace
 
 std::optional<carried_attributes> carried_attributes_of(HANDLE file) {
@@ -109,9 +117,7 @@ bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file
     if (!present) {
         return false;
     }
-    if ((present->access_list_protected != old_file.access_list_protected ||
-         present->access_list != old_file.access_list) &&
-        !set_access_list(old_file, new_file)) {
+    if (!same_access_list(*present, old_file) && !set_access_list(old_file, new_file)) {
         return false;
     }
     if (present->owner != old_file.owner || present->group != old_file.group) {
@@ -145,16 +151,16 @@ bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_
 
 bool carry_changes(const carried_attributes& before, const carried_attributes& now,
                    HANDLE new_file) {
-    if ((before.access_list != now.access_list ||
-         before.access_list_protected != now.access_list_protected) &&
-        !set_access_list(now, new_file)) {
+    // The attributes first: under Wine the read-only attribute is part of a
+    // file's Unix permissions, and so of the access list that it shows; the
+    // new file given the attribute shows the old one's list again, and
+    // nothing more is set.
+    if ((before.attributes != now.attributes || before.creation_time != now.creation_time) &&
+        !carry_right_before_the_swap(now, new_file)) {
         return false;
     }
-    if (before.owner != now.owner || before.group != now.group) {
-        set_owner_and_group(now, new_file);
-    }
-    if (before.attributes != now.attributes || before.creation_time != now.creation_time) {
-        return carry_right_before_the_swap(now, new_file);
+    if (before.owner != now.owner || before.group != now.group || !same_access_list(before, now)) {
+        return carry_after_the_content(now, new_file);
     }
     return true;
 }

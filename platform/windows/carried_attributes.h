@@ -10,9 +10,11 @@
 //     user may set them                         |
 //   attributes, creation time, compression,     | right before the swap, as the
 //     encryption                                |   new file is hidden until then
-//   any of the above but the named streams that | in the swap (carry_changes)
-//     another program changed on the old file   |
-//     meanwhile                                 |
+//   any of the above but the named streams that | in the swap (carry_changes);
+//     another program changed on the old file   |   the read-only attribute
+//     meanwhile                                 |   only after the rename: a
+//                                               |   file made read-only before
+//                                               |   it is left alone
 //
 // Named streams are not in carried_attributes: they are content, read by the
 // file's path rather than through a handle, and written when the new file is
@@ -57,7 +59,9 @@ struct carried_attributes {
 [[nodiscard]] bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file);
 
 // What changed on the old file between `before` and `now` is given to the new
-// file too; nothing else is touched.
+// file too, the attributes (the read-only one among them) first, and the
+// access list, owner and group as carry_after_the_content gives them: only
+// where the new file's own differ. Nothing else is touched.
 [[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
                                  HANDLE new_file);
 

@@ -118,8 +118,7 @@ location locate_file(const std::filesystem::path& name_of_file) {
     std::wstring full_path = full_path_of(name_of_file);
     location result;
     located_file& located = result.file;
-    located.file = handle(CreateFileW(full_path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
-                                      share_everything, nullptr, OPEN_EXISTING, 0, nullptr));
+    located.file = opened_for_a_look(full_path);
     const std::optional<BY_HANDLE_FILE_INFORMATION> information =
         located.file.valid() ? information_of(located.file.get()) : std::nullopt;
     if (!information) {
@@ -185,9 +184,13 @@ bool is_the_entry_itself(HANDLE file, const std::wstring& full_path) {
                                 TRUE) == CSTR_EQUAL;
 }
 
+handle opened_for_a_look(const std::wstring& path) {
+    return handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, share_everything,
+                              nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
 bool name_leads_to(const std::wstring& path, const file_identity& identity) {
-    const handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_everything, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
+    const handle file = opened_for_a_look(path);
     return file.valid() && identity_of(file.get()) == identity;
 }
 

@@ -55,6 +55,11 @@ bool is_plain_file(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information);
 // it leads to even when asked to open the link itself.)
 bool is_the_entry_itself(HANDLE file, const std::wstring& full_path);
 
+// The file at `path` opened for its attributes and security only, sharing
+// everything: in nobody's way, and not counted by the sharing rules, which
+// look at access to the data and deletion.
+[[nodiscard]] handle opened_for_a_look(const std::wstring& path);
+
 // Whether `path` (still) leads to the file `identity` names.
 [[nodiscard]] bool name_leads_to(const std::wstring& path, const file_identity& identity);
 

@@ -3,7 +3,11 @@
 // open and so lets the program hold the old file until the new one has its
 // name (Windows 10 1607 and later, on NTFS); or the classic rename, which
 // fails while anybody has the old file open, so the program lets go of it
-// just before.
+// just before. On both, what the program looks at before the rename it looks
+// at once it has let go of every hold that the rename does not need (the
+// last look): what another program does before that shows, and only the
+// instant from that look to the rename is left unseen (docs/guarantees.md,
+// "The Windows swap, moment by moment").
 
 #include <windows.h>
 
@@ -84,20 +88,6 @@ posix_renames posix_renames_on(run_state::of_system& run, new_file& file, std::u
     return posix_renames::unknown;
 }
 
-// A change of the old file's access list or attributes since the new file
-// was given `given` (which no hold prevents: it takes no access to the data),
-// looked at through a handle of the old file, is given to the new one too.
-// What the new file has been given then; nothing where the change could be
-// neither read nor given.
-[[nodiscard]] std::optional<carried_attributes> carry_what_changed_since(
-    const carried_attributes& given, HANDLE old_file, HANDLE new_file) {
-    std::optional<carried_attributes> now = carried_attributes_of(old_file);
-    if (!now || !carry_changes(given, *now, new_file)) {
-        return std::nullopt;
-    }
-    return now;
-}
-
 // The open file's count of links (names) and whether its deletion is pending.
 std::optional<FILE_STANDARD_INFO> names_of(HANDLE file) {
     FILE_STANDARD_INFO information{};
@@ -117,7 +107,7 @@ bool lost_its_name(const FILE_STANDARD_INFO& before, const FILE_STANDARD_INFO& a
 }
 
 // Whether the open file still has a name: a link, and no deletion pending.
-// One that another program renamed a file over has none.
+// One that another program renamed a file over, or deleted, has none.
 bool still_named(const FILE_STANDARD_INFO& names) {
     return names.NumberOfLinks > 0 && names.DeletePending == FALSE;
 }
@@ -140,16 +130,42 @@ bool still_named(const FILE_STANDARD_INFO& names) {
         });
 }
 
-// Whether the old file's content may have been written since it was read, as
-// its size and last write time show through a handle of it. The hold keeps
-// out every writer that Windows sharing binds, but not those it does not (a
-// Linux process under Wine, a writer on a network share's server). Its change
+// Whether the open file is the one that was read, with the size and last
+// write time it had then. The holds keep out every writer that Windows
+// sharing binds, but not those it does not (a Linux process under Wine, a
+// writer on a network share's server), whose writes show here. Its change
 // time is no sign here: a change of its attributes or access list, which is
 // given to the new file, moves it too, and so (under Wine) does the loss of
 // its name in a rename that replaces it.
-[[nodiscard]] bool written_since(HANDLE file, const file_snapshot& as_read) {
+[[nodiscard]] bool unwritten_since_the_read(HANDLE file, const file_snapshot& as_read) {
     const std::optional<file_snapshot> now = snapshot_of(file);
-    return !now || now->size != as_read.size || now->modification_time != as_read.modification_time;
+    return now && now->identity == as_read.identity && now->size == as_read.size &&
+           now->modification_time == as_read.modification_time;
+}
+
+enum class carried_when { before_the_rename, after_the_rename };
+
+// A change of what the old file carries since the new file was given
+// `given` (which no hold prevents: it takes no access to the data), looked at
+// through a handle of the old file, is given to the new one too, and `given`
+// then says what the new file has. Before the rename a file made read-only
+// meanwhile is not to be replaced: it is left as it is (`changed`); after it,
+// the new file is made read-only too.
+[[nodiscard]] verdict carry_what_changed(carried_attributes& given, HANDLE old_file,
+                                         HANDLE new_file, carried_when when) {
+    std::optional<carried_attributes> now = carried_attributes_of(old_file);
+    if (!now) {
+        return replace_outcome::swap_failed;
+    }
+    if (when == carried_when::before_the_rename &&
+        (now->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return replace_outcome::changed;
+    }
+    if (!carry_changes(given, *now, new_file)) {
+        return replace_outcome::swap_failed;
+    }
+    given = std::move(*now);
+    return verdict::go_on();
 }
 
 // Where a name of the working folder leads (the system keeps the folder).
@@ -172,26 +188,41 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     const std::wstring& target() const { return location_.file.path; }
     std::uint64_t volume() const { return location_.file.snapshot.identity.volume; }
 
+    verdict last_look(carried_attributes& given);
     replace_outcome swap_holding_the_old_file();
-    replace_outcome swap_after_letting_go(hold_against_writers& hold,
-                                          const carried_attributes& given);
+    replace_outcome after_a_refused_rename(DWORD error, hold_against_writers& hold,
+                                           const carried_attributes& given);
+    replace_outcome swap_after_letting_go(hold_against_writers& hold, carried_attributes given);
 };
 
-// Where a rename cannot replace an open file, the old file is let go just
-// before the rename, which then fails if anybody opened it meanwhile; a change
-// up to that moment is given to the new file before. The name must still
-// lead to the held file, and that file must not have been written: a program
-// that Windows sharing does not bind may have renamed another file over it,
-// or appended to it, since the last checks.
-replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
-                                                         const carried_attributes& given) {
-    if (!name_leads_to(target(), as_read_.identity) || written_since(hold.file().get(), as_read_)) {
+// The last look before the rename, once every hold that the rename does not
+// need has been let go, so that nothing another program does before it goes
+// unseen: the name still leads to the file that was read, whose size and
+// last write time are those it had then (a program that Windows sharing does
+// not bind may have renamed another file over it, or written to it, since
+// the last checks; after a let-go, one that sharing binds may have too), and
+// a change of what it carries is given to the new file, but a file made
+// read-only is left alone. The look's own handle, which shares everything and
+// takes no access to the data, is closed before the rename: a classic rename
+// fails while anybody has the file open.
+verdict replacement_state::last_look(carried_attributes& given) {
+    const handle look = opened_for_a_look(target());
+    if (!look.valid() || !unwritten_since_the_read(look.get(), as_read_)) {
         return replace_outcome::changed;
     }
-    if (!carry_what_changed_since(given, hold.file().get(), new_file_->file().get())) {
-        return replace_outcome::swap_failed;
-    }
+    return carry_what_changed(given, look.get(), new_file_->file().get(),
+                              carried_when::before_the_rename);
+}
+
+// Where a rename cannot replace an open file, the old file is let go, looked
+// at a last time, and renamed over; the rename then fails if anybody opened
+// the file meanwhile.
+replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
+                                                         carried_attributes given) {
     hold.let_go();
+    if (const verdict looked = last_look(given); !looked.goes_on()) {
+        return looked.outcome();
+    }
     return rename_over(new_file_->file().get(), target(), rename_kind::classic)
                ? replace_outcome::replaced
                : replace_outcome::swap_failed;
@@ -199,56 +230,69 @@ replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& h
 
 // Holding the old file across the rename: a second hold that shares deletion,
 // which the rename needs, takes over from the first, which did not (so that
-// nobody could rename or delete the old file during the checks). The second
-// must lead to the file that the first holds: a program that Windows sharing
-// does not bind (a writer on a network share's server; a Linux process under
-// Wine) may have renamed another file over the name in between, or written to
-// the old file, which is then left alone. A change of what the old file
-// carries up to the rename is given to the new file before it, one in the
-// moment after it through the second hold, which still leads to the old file;
-// that the rename replaced the old file shows in its names, and a write to it
-// up to the rename in its size or last write time.
-// From letting go of the first hold until the rename, another program may
-// move, delete or replace the old file: what that loses, no hold can prevent
-// (see docs/guarantees.md), so nothing else comes in between. A replacing
-// rename that the volume refuses, though it renamed the new file, is tried
-// again the classic way, and the volume keeps the classic rename for the run;
-// but not where somebody holds the old file without sharing its deletion.
+// nobody could rename or delete the old file during the checks), and must
+// lead to the file that was read. Then the last look, and the file's names
+// through the second hold. A change of what the old file carries in the
+// moment after the look is given to the new file through the second hold,
+// which still leads to the old file; that the rename replaced the old file
+// shows in its names, and a write to it up to the rename in its size or last
+// write time.
 replace_outcome replacement_state::swap_holding_the_old_file() {
     hold_against_writers hold_for_the_rename(target(), true);
     if (hold_for_the_rename.taken() != hold_state::held) {
         return replace_outcome::swap_failed;
     }
+    hold_->let_go();
     HANDLE old_file = hold_for_the_rename.file().get();
     HANDLE new_file = new_file_->file().get();
-    const std::optional<FILE_STANDARD_INFO> before = names_of(old_file);
-    if (!before) {
-        return replace_outcome::swap_failed;
-    }
-    // The first hold is on the file that was read (the last checks said so).
-    if (identity_of(old_file) != as_read_.identity || !still_named(*before) ||
-        written_since(old_file, as_read_)) {
+    if (identity_of(old_file) != as_read_.identity) {
         return replace_outcome::changed;
     }
-    const std::optional<carried_attributes> given =
-        carry_what_changed_since(carried_, old_file, new_file);
-    if (!given) {
-        return replace_outcome::swap_failed;
+    carried_attributes given = carried_;
+    if (const verdict looked = last_look(given); !looked.goes_on()) {
+        return looked.outcome();
     }
-    hold_->let_go();
+    // Last: a file that another program renamed over or deleted up to here
+    // has no name left (or its deletion pending); and the rename must take
+    // one of these links.
+    const std::optional<FILE_STANDARD_INFO> before = names_of(old_file);
+    if (!before || !still_named(*before)) {
+        return before ? replace_outcome::changed : replace_outcome::swap_failed;
+    }
     if (!rename_over(new_file, target(), rename_kind::posix_semantics)) {
-        if (GetLastError() == ERROR_SHARING_VIOLATION) {
-            return replace_outcome::swap_failed;
-        }
-        run_.posix_renames_of_volumes[volume()] = false;
-        return swap_after_letting_go(hold_for_the_rename, *given);
+        return after_a_refused_rename(GetLastError(), hold_for_the_rename, given);
     }
     const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
-    if (!carry_what_changed_since(*given, old_file, new_file) || !after ||
-        !lost_its_name(*before, *after) || written_since(old_file, as_read_)) {
+    if (!carry_what_changed(given, old_file, new_file, carried_when::after_the_rename).goes_on() ||
+        !after || !lost_its_name(*before, *after) ||
+        !unwritten_since_the_read(old_file, as_read_)) {
         return replace_outcome::replaced_but_changed_meanwhile;
     }
     return replace_outcome::replaced;
+}
+
+// A rename with POSIX semantics that the volume refused, though it renamed
+// the new file so: where somebody holds the old file without sharing its
+// deletion, the file is left alone; where access was denied and the old file
+// shows why (it is read-only now, its access list or what else it carries
+// changed since the last look, or it lost its name), too, and the volume
+// keeps the rename for the next file. Otherwise the volume will not replace a
+// file so: it is tried again the classic way, and the volume keeps the
+// classic rename for the rest of the run.
+replace_outcome replacement_state::after_a_refused_rename(DWORD error, hold_against_writers& hold,
+                                                          const carried_attributes& given) {
+    if (error == ERROR_SHARING_VIOLATION) {
+        return replace_outcome::swap_failed;
+    }
+    if (error == ERROR_ACCESS_DENIED) {
+        const std::optional<carried_attributes> now = carried_attributes_of(hold.file().get());
+        const std::optional<FILE_STANDARD_INFO> names = names_of(hold.file().get());
+        if (!now || *now != given || !names || !still_named(*names)) {
+            return replace_outcome::changed;
+        }
+    }
+    run_.posix_renames_of_volumes[volume()] = false;
+    return swap_after_letting_go(hold, given);
 }
 
 }  // namespace

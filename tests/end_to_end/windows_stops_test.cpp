@@ -226,8 +226,45 @@ TEST(windows_stops_on_a_volume, that_denies_every_posix_rename_leaves_each_file_
         << text_of(calls);
 }
 
-TEST(windows_stops_on_posix_renames,
-     a_file_held_without_sharing_deletion_in_the_rename_stays_alone_and_the_volume_keeps_them) {
+// What another program does to the first file in the moment right before
+// its rename with POSIX semantics, which that makes the system refuse: the
+// file stays as it was, and the volume keeps the rename for the next file.
+struct refusal_by_the_file {
+    const char* test_name;
+    // Acts on the file; what it holds open stays open until the next file's
+    // rename.
+    test_support::handle (*acts_on)(const fs::path& file);
+    bool read_only_afterwards;
+};
+
+// Another program opens the file for reading and does not share its
+// deletion, which the program's hold allows: a sharing violation.
+test_support::handle hold_it_without_sharing_deletion(const fs::path& file) {
+    test_support::handle reader(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(reader.valid()) << GetLastError();
+    return reader;
+}
+
+// As a user does in the file's properties: access denied, as NTFS refuses
+// to replace a read-only file.
+test_support::handle make_it_read_only(const fs::path& file) {
+    EXPECT_NE(SetFileAttributesW(file.c_str(),
+                                 GetFileAttributesW(file.c_str()) | FILE_ATTRIBUTE_READONLY),
+              0)
+        << GetLastError();
+    return test_support::handle();
+}
+
+void PrintTo(const refusal_by_the_file& refusal, std::ostream* out) {
+    *out << refusal.test_name;
+}
+
+class windows_stops_on_posix_renames_refused_for_the_file
+    : public testing::TestWithParam<refusal_by_the_file> {};
+
+TEST_P(windows_stops_on_posix_renames_refused_for_the_file,
+       leave_the_file_as_it_is_and_the_volume_keeps_them) {
     const folder_of_repairs run({"1.txt", "2.txt"});
     // The first file's replacing rename: the second with POSIX semantics.
     const std::vector<program_call> plain_calls = calls_of_a_run(
@@ -246,22 +283,36 @@ TEST(windows_stops_on_posix_renames,
                           {next_rename, call_moment::before_the_call}},
                          rename_path::posix);
     ASSERT_TRUE(program.wait_until_held());
-    // Another program opens the file for reading and does not share its
-    // deletion, which the program's hold allows.
-    test_support::handle reader(CreateFileW((run.folder.path() / "1.txt").c_str(), GENERIC_READ,
-                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(reader.valid()) << GetLastError();
+    const fs::path first = run.folder.path() / "1.txt";
+    test_support::handle kept_open = GetParam().acts_on(first);
+    const std::wstring carried = access_list_of(first);
+    const std::optional<unsigned> mode = test_support::linux_mode_of(first.native());
     const bool renamed_so_again = program.go_on_until_held_again();
-    reader = test_support::handle();
+    kept_open = test_support::handle();
     const program_result result = program.go_on();
 
     EXPECT_TRUE(renamed_so_again) << "no rename with POSIX semantics for 2.txt";
     EXPECT_EQ(report_of(result.output).status_lines,
               (std::vector<std::string>{error_line("1.txt"), done_line("2.txt")}));
-    EXPECT_EQ(read_bytes(run.folder.path() / "1.txt"), run.old_content);
+    EXPECT_EQ(read_bytes(first), run.old_content);
+    EXPECT_EQ((GetFileAttributesW(first.c_str()) & FILE_ATTRIBUTE_READONLY) != 0,
+              GetParam().read_only_afterwards);
+    // Nothing set on it: under Wine its permissions are as the other
+    // program left them, no wider.
+    EXPECT_EQ(access_list_of(first), carried);
+    EXPECT_EQ(test_support::linux_mode_of(first.native()), mode);
     EXPECT_EQ(read_bytes(run.folder.path() / "2.txt"), run.new_content);
     EXPECT_EQ(listing_of(run.folder.path()).size(), run.file_names.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    acts, windows_stops_on_posix_renames_refused_for_the_file,
+    testing::Values(refusal_by_the_file{"held_without_sharing_its_deletion",
+                                        hold_it_without_sharing_deletion, false},
+                    refusal_by_the_file{"made_read_only", make_it_read_only, true}),
+    [](const testing::TestParamInfo<refusal_by_the_file>& tested) {
+        return std::string(tested.param.test_name);
+    });
 
 TEST(windows_stops_on_posix_renames,
      a_change_that_cannot_be_given_to_the_new_file_right_after_the_rename_makes_the_line_red) {

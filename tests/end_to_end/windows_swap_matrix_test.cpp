@@ -1,51 +1,67 @@
 // Every moment of one repair by the Windows program against every way it can
 // be stopped and everything another program may do to the file in that
-// moment.
+// moment, on each of the program's three ways to rename: the classic rename,
+// which Wine offers; the rename with POSIX semantics, which the call stopper
+// performs as Windows documents it (tests/support/posix_rename_emulation.h);
+// and the fallback on a volume that renames so but refuses the rename that
+// replaces a file, where the program takes the classic one after all.
 //
 // A plain run under the call stopper (tests/support/call_stopper.cpp) names
 // the moments: right before and right after each of its calls, from the read
 // of the file to the prompt. A call that the program makes one day is two
-// moments more without a word here. For every moment and every action the
-// test takes a fresh folder, starts the program held at that moment, acts
-// (kills it, presses Ctrl+C, or is the other program), lets it go on, and
-// checks:
-// - every byte that any program wrote is under the file's name (a hand that
-//   a client appended follows the old or the repaired content, in order);
-// - the name holds what the action's row in the table below allows at that
-//   kind of moment: after a kill the old file until the rename that replaces
-//   it and the new one from then on; after Ctrl+C the new one only once it is
-//   flushed, and never the old one again once an earlier moment finished it;
-//   a stopped program leaves the old file untouched;
-// - an attribute or access list that another program set stays;
-// - the status line tells the truth, and the exit code how the run ended;
-// - interrupted, the program leaves nothing behind; a next run leaves nothing
-//   in the folder but the folder's own files.
-// What the file system refuses in that moment (a sharing violation, as the
-// program holds the file) is noted: nothing was written, so nothing can be
-// lost, and the file must be as the program alone leaves it.
-// The matrix runs on both of the program's swaps: the classic rename, which
-// Wine offers, and the rename with POSIX semantics, which the call stopper
-// performs as Windows documents it (tests/support/posix_rename_emulation.h).
-// Up to the flush of the new file both take the same calls, which the classic
-// matrix covers; the POSIX one takes the moments from there on. The guarantees
-// (docs/guarantees.md) name one moment on each, right before the rename that
-// replaces the file: before the classic rename, an append, a move with a new
-// file, a deletion or a change of attributes or access list made then is not
-// caught; before the rename with POSIX semantics, a move with a new file loses
-// the new one (and the line is red) and a deleted file comes back; before
-// either, a save by renaming a new file over the name is lost and the line is
-// green. There, and only there, the table allows that loss. Under Wine a
-// Linux process, which no sharing rule binds, saves so too, at the moments of
-// the POSIX path's second hold; one that appends from the last open of the
-// file before the rename on is seen, but right before the classic rename.
-// Each action on each path is a test of its own, so that they can run side by
-// side; each gathers its failing cells and reports them together at its end.
+// moments more without a word here. For every moment and every act the test
+// takes a fresh folder, starts the program held at that moment, acts (kills
+// it, presses Ctrl+C, or is the other program), lets it go on, and checks
+// how the cell ended against the table of its path below, which holds what
+// docs/guarantees.md says of each kind of moment and each act, in its words:
+// - red and kept: the file left alone, and what the other program did stays
+//   (for a stop: the old file under the name);
+// - green and kept: repaired, and what the other program did stays (for a
+//   stop: the new file under the name);
+// - green and lost, red and lost: what the other program did is lost, and the
+//   line is green or red;
+// - left for the next run: a temporary file stays, which the next run
+//   removes.
+// Whatever the table allows, every cell also checks that the name holds
+// either what keeps the other program's act (a hand that a client appended
+// follows the old or the repaired content, in order; an attribute, access
+// list or Unix mode that it set stays) or what loses it, and nothing else;
+// that a green line has the repaired content under the name and a red one,
+// where nothing was lost, has not; that a stopped program left the old file
+// untouched and, once an earlier Ctrl+C finished the file, never has the old
+// one again; that the exit code tells how the run ended; and that an
+// interrupted run leaves nothing behind and a next run nothing but the
+// folder's own files. What the file system refuses the other program in that
+// moment (a sharing violation, as the program holds the file) is noted:
+// nothing was done, so the file must be as the program alone leaves it.
+//
+// The kinds of moment rest on the calls of the plain run: the flush of the new
+// file; the rename that replaces the old one (the last); and the instant
+// before it, which begins right after the later of the last open of a name
+// before the rename and the closing, after that open, of any handle opened
+// before it (the call stopper says which open a CloseHandle closes), so that
+// no look that comes before a let-go counts as the last one. Stops and most
+// acts are tried before and after each call that acts on a file (an open, a
+// setting, a write, a flush); those that the guarantees name for the swap's
+// windows, before and after each of its calls, its looks among them, from
+// the first hold to the closing of the new file: a Linux process (which no
+// Windows sharing binds, as none binds a writer on a network share's server)
+// renaming another file over the name, moving the file away and starting a
+// new one, or appending; a Windows program doing the same, or setting the
+// hidden or the read-only attribute. Up to the flush of the new file every
+// path takes the classic path's calls, which the test checks: the moments
+// before it are tried on the classic path alone.
+// Each act on each path is a test of its own, so that they can run side by
+// side; each gathers its failing cells and reports them together at its end,
+// with how its cells ended, kind by kind.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -156,14 +172,23 @@ other_program_report delete_the_file(const fs::path& file, handle&) {
     return DeleteFileW(file.c_str()) != 0 ? other_program_report{} : not_done("DeleteFileW");
 }
 
-other_program_report set_the_hidden_attribute(const fs::path& file, handle&) {
+// Adds the attribute to the file's, as a user does in its properties.
+other_program_report add_the_attribute(const fs::path& file, DWORD attribute) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return not_done("GetFileAttributesW");
     }
-    return SetFileAttributesW(file.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN) != 0
+    return SetFileAttributesW(file.c_str(), attributes | attribute) != 0
                ? other_program_report{}
                : not_done("SetFileAttributesW");
+}
+
+other_program_report set_the_hidden_attribute(const fs::path& file, handle&) {
+    return add_the_attribute(file, FILE_ATTRIBUTE_HIDDEN);
+}
+
+other_program_report set_the_read_only_attribute(const fs::path& file, handle&) {
+    return add_the_attribute(file, FILE_ATTRIBUTE_READONLY);
 }
 
 // An access list that a new file never has (see everybody_may_write).
@@ -258,6 +283,21 @@ other_program_report append_as_a_linux_process(const fs::path& file, handle&) {
     return {other_program_report::outcome::done, "", 1};
 }
 
+// A client that no sharing rule binds starts a new file for a new day, as
+// move_away_and_start_anew does, through rename(2) and open(2).
+other_program_report move_away_and_start_anew_as_a_linux_process(const fs::path& file, handle&) {
+    const fs::path moved = file.parent_path() / path_from_utf8(moved_name);
+    if (const DWORD error = test_support::rename_as_a_linux_process(file.native(), moved.native());
+        error != ERROR_SUCCESS) {
+        return not_done("rename(2)", error);
+    }
+    if (const DWORD error = test_support::create_as_a_linux_process(file.native(), new_days_hand());
+        error != ERROR_SUCCESS) {
+        return not_done("open(2) and write(2)", error);
+    }
+    return {};
+}
+
 // A client at a table writes on once the program has ended.
 other_program_report write_on(handle& client) {
     if (!append(client, 1)) {
@@ -269,249 +309,412 @@ other_program_report write_on(handle& client) {
 
 // ---- What the file carries afterwards ----------------------------------------------------
 
-// As the system shows it to any program.
-std::wstring hidden_attribute_of(const fs::path& file) {
+// Its attributes that other programs set here, its access list and (under
+// Wine, which keeps the access list and the read-only attribute so) its Unix
+// permissions, as the system shows them to any program: a change that
+// another program made must stay, and nothing may widen.
+std::wstring carried_by(const fs::path& file) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0
-               ? L"hidden"
-               : L"not hidden";
+    std::wstring text = attributes == INVALID_FILE_ATTRIBUTES       ? L"no attributes"
+                        : (attributes & FILE_ATTRIBUTE_HIDDEN) != 0 ? L"hidden"
+                                                                    : L"not hidden";
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        text += L", read-only";
+    }
+    const std::optional<unsigned> mode = test_support::linux_mode_of(file.native());
+    wchar_t octal[16] = L"none";
+    if (mode) {
+        swprintf(octal, std::size(octal), L"%04o", *mode);
+    }
+    return text + L", " + access_list_of(file) + L", mode " + octal;
 }
 
-// ---- The actions ----------------------------------------------------------------------
+// ---- How a cell may end ----------------------------------------------------------------
 
-// The kinds of moment, in the order of a repair.
-enum class moment_kind {
-    before_the_new_file_is_flushed,
-    until_the_rename,
-    // Right before the rename that replaces the file, where the README names
-    // what may be lost, on each path.
-    right_before_the_classic_rename,
-    right_before_the_posix_rename,
-    after_the_rename,
+// One bit each, so that a cell of a table can allow several.
+enum ending : unsigned {
+    // Left alone, the line red, and what the other program did stays; for a
+    // stop, the old file under the name.
+    red_kept = 1u << 0,
+    // Repaired, the line green, and what the other program did stays; for a
+    // stop, the new file under the name.
+    green_kept = 1u << 1,
+    // What the other program did is lost, and the line is green.
+    green_lost = 1u << 2,
+    // What the other program did is lost, and the line is red.
+    red_lost = 1u << 3,
+    // A temporary file of the program's is left, which the next run removes.
+    next_run = 1u << 4,
 };
+using endings = unsigned;
 
-// What the name may hold after a cell, by the kind of its moment.
-struct may_hold {
-    holdings before_the_new_file_is_flushed;
-    holdings until_the_rename;
-    holdings right_before_the_classic_rename;
-    holdings right_before_the_posix_rename;
-    holdings after_the_rename;
+constexpr endings kept = red_kept | green_kept;
 
-    holdings at(moment_kind kind) const {
-        switch (kind) {
-            case moment_kind::before_the_new_file_is_flushed:
-                return before_the_new_file_is_flushed;
-            case moment_kind::until_the_rename:
-                return until_the_rename;
-            case moment_kind::right_before_the_classic_rename:
-                return right_before_the_classic_rename;
-            case moment_kind::right_before_the_posix_rename:
-                return right_before_the_posix_rename;
-            case moment_kind::after_the_rename:
-                break;
+// The endings in words, for the messages and the tallies.
+std::string words_for(endings allowed) {
+    const std::pair<ending, const char*> words[] = {
+        {red_kept, "red and kept"},          {green_kept, "green and kept"},
+        {green_lost, "green and lost"},      {red_lost, "red and lost"},
+        {next_run, "left for the next run"},
+    };
+    std::string text;
+    for (const auto& [bit, word] : words) {
+        if ((allowed & bit) != 0) {
+            text += (text.empty() ? "" : ", ") + std::string(word);
         }
-        return after_the_rename;
     }
+    return text.empty() ? "nothing" : text;
+}
+
+// ---- The acts ---------------------------------------------------------------------------
+
+// At which moments an act is tried.
+enum class moments_tried {
+    // Before and after each call that acts on a file: CreateFileW,
+    // SetFileInformationByHandle, WriteFile and FlushFileBuffers.
+    calls_that_act,
+    // Those, and before and after every call of the swap, from the first
+    // hold to the closing of the new file, the looks among them.
+    calls_that_act_and_the_whole_swap,
+    // Every call of the swap alone: a Linux process, which nothing but a
+    // hold tells from a Windows program.
+    the_whole_swap,
 };
 
-struct action_row {
+struct act {
     const char* name;       // for the messages
     const char* test_name;  // for the test's name
     // The program is stopped, or another program acts.
     stopped_by stop;
     work does;
-    may_hold holds;
-    // The other program's change as the system shows it, which the file
-    // under the name must keep.
-    std::wstring (*change_of)(const fs::path& file) = nullptr;
-    // Where that change may be lost: right before the classic rename, as
-    // the README names.
-    bool change_lost_right_before_the_classic_rename = false;
-    // Whether the row's cells start at the last open of the file before the
-    // rename that replaces it (the second hold on the POSIX path, the last
-    // look at the name on the classic one) rather than at the program's
-    // first call.
-    bool from_the_second_hold_on = false;
-    // Whether the program sees the hands that it loses (by the old file's
-    // size): the line is then red, but right before the classic rename, where
-    // nothing holds the old file any more, as the README names.
-    bool lost_hands_are_seen = false;
+    // What the names may hold where the act stays, and where it is lost.
+    holdings kept;
+    holdings lost;
+    // What the file carries, where the act changes that: the file under the
+    // name must carry afterwards what the act left, or the act is lost.
+    std::wstring (*carried)(const fs::path& file) = nullptr;
+    moments_tried tried = moments_tried::calls_that_act;
 };
 
-constexpr may_hold everywhere(holdings allowed) {
-    return {allowed, allowed, allowed, allowed, allowed};
+constexpr act kill{"TerminateProcess", "kill", stopped_by::a_kill, nullptr, old_or_repaired, 0};
+constexpr act ctrl_c{"Ctrl+C", "ctrl_c", stopped_by::an_interruption, nullptr, old_or_repaired, 0};
+constexpr act client_append{"a client appends a hand",
+                            "append_a_hand",
+                            stopped_by::nothing,
+                            append_a_hand,
+                            old_or_repaired,
+                            the_repaired_file_without_the_hands,
+                            nullptr,
+                            moments_tried::calls_that_act_and_the_whole_swap};
+constexpr act keep_appending{"a client appends a hand and keeps the file open",
+                             "keep_appending",
+                             stopped_by::nothing,
+                             open_and_append,
+                             old_or_repaired,
+                             the_repaired_file_without_the_hands};
+constexpr act move_away{"a client moves the file away and starts a new one",
+                        "move_away_and_start_anew",
+                        stopped_by::nothing,
+                        move_away_and_start_anew,
+                        the_new_days_file,
+                        the_repaired_file_over_the_new_days_file,
+                        nullptr,
+                        moments_tried::calls_that_act_and_the_whole_swap};
+constexpr act remove{"another program deletes the file",
+                     "remove",
+                     stopped_by::nothing,
+                     delete_the_file,
+                     no_file,
+                     the_repaired_file};
+constexpr act save{"another program saves by renaming its new file over the name",
+                   "save_by_renaming",
+                   stopped_by::nothing,
+                   save_as_a_windows_program,
+                   old_or_repaired,
+                   the_repaired_file_without_the_hands,
+                   nullptr,
+                   moments_tried::calls_that_act_and_the_whole_swap};
+constexpr act hide{"another program sets the hidden attribute",
+                   "change_attributes",
+                   stopped_by::nothing,
+                   set_the_hidden_attribute,
+                   old_or_repaired,
+                   0,
+                   carried_by,
+                   moments_tried::calls_that_act_and_the_whole_swap};
+constexpr act make_read_only{"another program sets the read-only attribute",
+                             "set_read_only",
+                             stopped_by::nothing,
+                             set_the_read_only_attribute,
+                             old_or_repaired,
+                             0,
+                             carried_by,
+                             moments_tried::calls_that_act_and_the_whole_swap};
+// Its Unix permissions left out: under Wine, which keeps an access list as
+// them, the program's setting of the same list on the new file widens them
+// (docs/guarantees.md).
+constexpr act change_access_list{"another program changes the access list",
+                                 "change_access_list",
+                                 stopped_by::nothing,
+                                 change_the_access_list,
+                                 old_or_repaired,
+                                 0,
+                                 access_list_of};
+constexpr act linux_save{"a Linux process saves by renaming its new file over the name",
+                         "linux_save_by_renaming",
+                         stopped_by::nothing,
+                         save_as_a_linux_process,
+                         old_or_repaired,
+                         the_repaired_file_without_the_hands,
+                         nullptr,
+                         moments_tried::the_whole_swap};
+constexpr act linux_move_away{"a Linux process moves the file away and starts a new one",
+                              "linux_move_away_and_start_anew",
+                              stopped_by::nothing,
+                              move_away_and_start_anew_as_a_linux_process,
+                              the_new_days_file,
+                              the_repaired_file_over_the_new_days_file,
+                              nullptr,
+                              moments_tried::the_whole_swap};
+constexpr act linux_append{"a Linux process appends a hand",
+                           "linux_append_a_hand",
+                           stopped_by::nothing,
+                           append_as_a_linux_process,
+                           old_or_repaired,
+                           the_repaired_file_without_the_hands,
+                           nullptr,
+                           moments_tried::the_whole_swap};
+
+// ---- The tables ----------------------------------------------------------------------
+
+// The kinds of moment, in the order of a repair.
+enum class moment_kind {
+    // From the program's start to the flush of the new file.
+    before_the_new_file_is_flushed,
+    // From the flush to the last look: the holds, the last checks, the
+    // let-go of every hold but one the rename needs.
+    until_the_last_look,
+    // From the last look (see the top of this file) to the rename that
+    // replaces the file: what docs/guarantees.md names the instant.
+    in_the_instant,
+    // From the rename on.
+    after_the_rename,
+};
+
+constexpr std::array<moment_kind, 4> all_kinds = {
+    moment_kind::before_the_new_file_is_flushed, moment_kind::until_the_last_look,
+    moment_kind::in_the_instant, moment_kind::after_the_rename};
+
+const char* name_of(moment_kind kind) {
+    switch (kind) {
+        case moment_kind::before_the_new_file_is_flushed:
+            return "before the new file is flushed";
+        case moment_kind::until_the_last_look:
+            return "until the last look";
+        case moment_kind::in_the_instant:
+            return "in the instant";
+        case moment_kind::after_the_rename:
+            break;
+    }
+    return "after the rename";
 }
 
-constexpr action_row all_actions[] = {
-    {"TerminateProcess",
-     "kill",
-     stopped_by::a_kill,
-     nullptr,
-     {.before_the_new_file_is_flushed = the_old_file,
-      .until_the_rename = the_old_file,
-      .right_before_the_classic_rename = the_old_file,
-      .right_before_the_posix_rename = the_old_file,
-      .after_the_rename = the_repaired_file}},
-    {"Ctrl+C",
-     "ctrl_c",
-     stopped_by::an_interruption,
-     nullptr,
-     {.before_the_new_file_is_flushed = the_old_file,
-      .until_the_rename = old_or_repaired,
-      .right_before_the_classic_rename = old_or_repaired,
-      .right_before_the_posix_rename = old_or_repaired,
-      .after_the_rename = the_repaired_file}},
-    {"a client appends a hand",
-     "append_a_hand",
-     stopped_by::nothing,
-     append_a_hand,
-     {.before_the_new_file_is_flushed = old_or_repaired,
-      .until_the_rename = old_or_repaired,
-      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
-      .right_before_the_posix_rename = old_or_repaired,
-      .after_the_rename = old_or_repaired}},
-    {"a client appends a hand and keeps the file open", "keep_appending", stopped_by::nothing,
-     open_and_append, everywhere(old_or_repaired)},
-    {"a client moves the file away and starts a new one",
-     "move_away_and_start_anew",
-     stopped_by::nothing,
-     move_away_and_start_anew,
-     {.before_the_new_file_is_flushed = the_new_days_file,
-      .until_the_rename = the_new_days_file,
-      .right_before_the_classic_rename =
-          the_new_days_file | the_repaired_file_over_the_new_days_file,
-      .right_before_the_posix_rename = the_new_days_file | the_repaired_file_over_the_new_days_file,
-      .after_the_rename = the_new_days_file}},
-    {"another program deletes the file",
-     "remove",
-     stopped_by::nothing,
-     delete_the_file,
-     {.before_the_new_file_is_flushed = no_file,
-      .until_the_rename = no_file,
-      .right_before_the_classic_rename = no_file | the_repaired_file,
-      .right_before_the_posix_rename = no_file | the_repaired_file,
-      .after_the_rename = no_file}},
-    // In the moment right before either rename no hold keeps a rename over
-    // the name out (see docs/guarantees.md): that save is lost, and the
-    // line is green.
-    {"another program saves by renaming its new file over the name",
-     "save_by_renaming",
-     stopped_by::nothing,
-     save_as_a_windows_program,
-     {.before_the_new_file_is_flushed = old_or_repaired,
-      .until_the_rename = old_or_repaired,
-      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
-      .right_before_the_posix_rename = old_or_repaired | the_repaired_file_without_the_hands,
-      .after_the_rename = old_or_repaired}},
-    {"another program sets the hidden attribute", "change_attributes", stopped_by::nothing,
-     set_the_hidden_attribute, everywhere(old_or_repaired), hidden_attribute_of, true},
-    {"another program changes the access list", "change_access_list", stopped_by::nothing,
-     change_the_access_list, everywhere(old_or_repaired), access_list_of, true},
+// One act's row of a path's table: how its cells may end at each kind of
+// moment, as docs/guarantees.md says.
+struct table_row {
+    const act* does;
+    std::array<endings, all_kinds.size()> may_end;
+
+    endings at(moment_kind kind) const { return may_end[static_cast<std::size_t>(kind)]; }
 };
 
-// Under Wine only, from the second hold on, a Linux process, which no sharing
-// rule binds (the first hold keeps every Windows program's rename and write
-// out until the second is taken). On the POSIX path, it saves by renaming:
-// the program must see that the name no longer leads to the file it held,
-// but for the moment right before the rename, where the save is lost and the
-// line is green, as for a Windows program.
-constexpr action_row linux_actions[] = {
-    {"a Linux process saves by renaming its new file over the name",
-     "linux_save_by_renaming",
-     stopped_by::nothing,
-     save_as_a_linux_process,
-     {.before_the_new_file_is_flushed = the_old_file,
-      .until_the_rename = the_old_file,
-      .right_before_the_classic_rename = the_old_file,
-      .right_before_the_posix_rename = the_old_file | the_repaired_file_without_the_hands,
-      .after_the_rename = the_repaired_file},
-     nullptr,
-     false,
-     true},
+// Columns: before the new file is flushed, until the last look, in the
+// instant, after the rename.
+constexpr table_row classic_rename_table[] = {
+    {&kill, {red_kept | next_run, red_kept | next_run, red_kept | next_run, green_kept}},
+    {&ctrl_c, {red_kept, kept, green_kept, green_kept}},
+    {&client_append, {kept, kept, red_kept | green_lost, green_kept}},
+    {&keep_appending, {red_kept, kept, red_kept, green_kept}},
+    {&move_away, {red_kept, kept, green_lost, green_kept}},
+    {&remove, {red_kept, kept, green_lost, green_kept}},
+    {&save, {kept, kept, green_lost, green_kept}},
+    {&hide, {kept, kept, green_kept | green_lost, green_kept}},
+    {&make_read_only, {red_kept, red_kept, red_kept | green_lost, green_kept}},
+    {&change_access_list, {kept, kept, green_kept | green_lost, green_kept}},
+    {&linux_save, {0, red_kept, green_lost, green_kept}},
+    {&linux_move_away, {0, red_kept, green_lost, green_kept}},
+    {&linux_append, {0, red_kept, red_kept | green_lost, green_kept}},
 };
 
-// On both paths, it appends a hand: the program must see it, and leave the old
-// file alone or, where the rename has replaced it already, make the line red;
-// right before the classic rename the hand is lost and the line green, as for
-// a Windows program.
-constexpr action_row linux_actions_on_both_paths[] = {
-    {"a Linux process appends a hand",
-     "linux_append_a_hand",
-     stopped_by::nothing,
-     append_as_a_linux_process,
-     {.before_the_new_file_is_flushed = old_or_repaired,
-      .until_the_rename = old_or_repaired,
-      .right_before_the_classic_rename = old_or_repaired | the_repaired_file_without_the_hands,
-      .right_before_the_posix_rename = old_or_repaired | the_repaired_file_without_the_hands,
-      .after_the_rename = old_or_repaired},
-     nullptr,
-     false,
-     true,
-     true},
+constexpr table_row posix_rename_table[] = {
+    {&kill, {0, red_kept | next_run, red_kept | next_run, green_kept}},
+    {&ctrl_c, {0, kept, green_kept, green_kept}},
+    {&client_append, {0, kept, green_kept, green_kept}},
+    {&keep_appending, {0, kept, green_kept, green_kept}},
+    {&move_away, {0, kept, red_lost, green_kept}},
+    // Under Wine, which keeps a deleted file under its name until its last
+    // handle closes and shows the deletion pending to no other handle, the
+    // deletion is seen nowhere once the first hold is let go.
+    {&remove, {0, kept | green_lost, red_kept | green_lost, green_kept}},
+    {&save, {0, kept, red_kept | green_lost, green_kept}},
+    {&hide, {0, kept, green_kept, green_kept}},
+    {&make_read_only, {0, red_kept, red_kept, green_kept}},
+    {&change_access_list, {0, kept, green_kept, green_kept}},
+    {&linux_save, {0, red_kept, red_kept | green_lost, green_kept}},
+    {&linux_move_away, {0, red_kept, red_lost, green_kept}},
+    {&linux_append, {0, red_kept, red_kept | red_lost, green_kept}},
 };
 
-// For the test's name and its messages.
-void PrintTo(const action_row& row, std::ostream* out) {
-    *out << row.name;
+constexpr table_row fallback_table[] = {
+    {&client_append, {0, kept, red_kept | green_lost, green_kept}},
+    {&move_away, {0, kept, green_lost, green_kept}},
+    {&save, {0, kept, green_lost, green_kept}},
+    {&hide, {0, kept, green_kept | green_lost, green_kept}},
+    {&make_read_only, {0, red_kept, red_kept | green_lost, green_kept}},
+    {&linux_save, {0, red_kept, green_lost, green_kept}},
+    {&linux_move_away, {0, red_kept, green_lost, green_kept}},
+    {&linux_append, {0, red_kept, red_kept | green_lost, green_kept}},
+};
+
+// A row of a table with the path it is for: one test.
+struct matrix_row {
+    table_row row;
+    rename_path path;
+};
+
+template <std::size_t size>
+std::vector<matrix_row> rows_of(const table_row (&table)[size], rename_path path) {
+    std::vector<matrix_row> rows;
+    for (const table_row& row : table) {
+        rows.push_back({row, path});
+    }
+    return rows;
+}
+
+void PrintTo(const matrix_row& tested, std::ostream* out) {
+    *out << tested.row.does->name << ", " << test_support::name_of(tested.path);
 }
 
 // ---- One repair's moments -----------------------------------------------------------
 
+// A moment of the plain run: right before or right after one of its calls.
+struct moment {
+    std::size_t call;  // in the calls of the plain run
+    call_moment when;
+
+    // In the order of the run: "after" a call comes right before "before"
+    // the next.
+    std::size_t order() const { return 2 * call + (when == call_moment::after_the_call ? 1 : 0); }
+};
+
+// Where a repair's calls set the kinds of moment, by their place in the calls.
+struct landmarks {
+    std::size_t flush;  // of the new file
+    std::size_t first_hold;
+    // The instant begins right after this call: the last open of a name
+    // before the rename, or a later closing of a handle opened before that.
+    std::size_t instant_begins;
+    std::size_t rename;  // the last, which replaces the file
+    std::size_t new_file_closed;
+};
+
+// The landmarks, or a message that says which is missing.
+std::optional<landmarks> landmarks_of(const std::vector<program_call>& calls,
+                                      std::string& missing) {
+    const auto index_of = [&](auto call) { return static_cast<std::size_t>(call - calls.begin()); };
+    const auto is_open = [](const program_call& call) { return call.key == "CreateFileW"; };
+    const auto creation =
+        std::find_if(calls.begin(), calls.end(), test_support::creates_the_new_file);
+    const auto flush = std::find_if(creation, calls.end(), [](const program_call& call) {
+        return call.key == "FlushFileBuffers";
+    });
+    const auto first_hold = std::find_if(flush, calls.end(), is_open);
+    const auto last_rename = std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename);
+    if (first_hold == calls.end() || last_rename == calls.rend() ||
+        index_of(last_rename.base() - 1) < index_of(first_hold)) {
+        missing = "no new file created, flushed, held and renamed in this order";
+        return std::nullopt;
+    }
+    const auto rename = last_rename.base() - 1;
+    const auto last_open =
+        std::find_if(std::make_reverse_iterator(rename), calls.rend(), is_open).base() - 1;
+    const auto closed = std::find_if(rename, calls.end(), [&](const program_call& call) {
+        return call.key == "CloseHandle" && call.closes == creation->number;
+    });
+    if (closed == calls.end()) {
+        missing = "the new file is never closed after the rename";
+        return std::nullopt;
+    }
+    auto instant_begins = last_open;
+    for (auto call = last_open; call != rename; ++call) {
+        if (call->key == "CloseHandle" && call->closes != 0 && call->closes < last_open->number) {
+            instant_begins = call;
+        }
+    }
+    return landmarks{index_of(flush), index_of(first_hold), index_of(instant_begins),
+                     index_of(rename), index_of(closed)};
+}
+
+moment_kind kind_of(const moment& at, const landmarks& marks) {
+    if (at.order() <= 2 * marks.flush) {
+        return moment_kind::before_the_new_file_is_flushed;
+    }
+    if (at.order() <= 2 * marks.instant_begins) {
+        return moment_kind::until_the_last_look;
+    }
+    return at.order() <= 2 * marks.rename ? moment_kind::in_the_instant
+                                          : moment_kind::after_the_rename;
+}
+
+// Whether a call opens a file, sets something of one, writes one or flushes
+// one, rather than looks at one or closes it.
+bool acts_on_a_file(const program_call& call) {
+    return call.key == "CreateFileW" || call.key.starts_with("SetFileInformationByHandle:") ||
+           call.key == "WriteFile" || call.key == "FlushFileBuffers";
+}
+
+// Whether the act is tried at the moment, on the path.
+bool tried_at(const moment& at, const program_call& call, const act& does, rename_path path,
+              const landmarks& marks) {
+    const bool in_the_swap =
+        at.order() >= 2 * marks.first_hold && at.order() <= 2 * marks.new_file_closed + 1;
+    // The moments up to the flush are the classic path's; the fallback's own
+    // are those of its swap.
+    const bool on_the_path =
+        path == rename_path::classic ||
+        (path == rename_path::posix ? at.order() > 2 * marks.flush : in_the_swap);
+    switch (does.tried) {
+        case moments_tried::calls_that_act:
+            return on_the_path && acts_on_a_file(call);
+        case moments_tried::calls_that_act_and_the_whole_swap:
+            return (on_the_path && acts_on_a_file(call)) || in_the_swap;
+        case moments_tried::the_whole_swap:
+            break;
+    }
+    return in_the_swap;
+}
+
 struct cell {
     held_call at;
-    const action_row& row;
+    const table_row& row;
     rename_path path;
     moment_kind kind;
 
-    holdings may_hold() const { return row.holds.at(kind); }
+    const act& does() const { return *row.does; }
+    endings may_end() const { return row.at(kind); }
 };
 
-// The flush of the new file, which comes after its creation.
-std::vector<program_call>::const_iterator flush_of_the_new_file(
-    const std::vector<program_call>& calls) {
-    const auto creation =
-        std::find_if(calls.begin(), calls.end(), test_support::creates_the_new_file);
-    return std::find_if(creation, calls.end(),
-                        [](const program_call& call) { return call.key == "FlushFileBuffers"; });
-}
-
-// The moments of a plain run in order, each with its kind: on the POSIX path
-// from the flush of the new file on.
-std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_row& row,
-                           rename_path path) {
-    const auto flush = flush_of_the_new_file(calls);
-    const auto last_rename =
-        std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename).base() - 1;
-    const moment_kind window = path == rename_path::classic
-                                   ? moment_kind::right_before_the_classic_rename
-                                   : moment_kind::right_before_the_posix_rename;
-    const auto second_hold =
-        std::find_if(std::make_reverse_iterator(last_rename), calls.rend(),
-                     [](const program_call& call) { return call.key == "CreateFileW"; })
-            .base() -
-        1;
+// The moments of a plain run at which the row's act is tried, in order, each
+// with its kind.
+std::vector<cell> cells_of(const std::vector<program_call>& calls, const landmarks& marks,
+                           const table_row& row, rename_path path) {
     std::vector<cell> cells;
-    moment_kind kind = row.from_the_second_hold_on ? moment_kind::until_the_rename
-                                                   : moment_kind::before_the_new_file_is_flushed;
-    for (auto call = row.from_the_second_hold_on ? second_hold : calls.begin(); call != calls.end();
-         ++call) {
-        const bool taken =
-            path == rename_path::classic || kind != moment_kind::before_the_new_file_is_flushed;
-        if (taken) {
-            cells.push_back({{*call, call_moment::before_the_call},
-                             row,
-                             path,
-                             call == last_rename ? window : kind});
-        }
-        if (call == flush) {
-            kind = moment_kind::until_the_rename;
-        }
-        if (call == last_rename) {
-            kind = moment_kind::after_the_rename;
-        }
-        if (path == rename_path::classic || kind != moment_kind::before_the_new_file_is_flushed) {
-            cells.push_back({{*call, call_moment::after_the_call}, row, path, kind});
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        for (const call_moment when : {call_moment::before_the_call, call_moment::after_the_call}) {
+            const moment at{index, when};
+            if (tried_at(at, calls[index], *row.does, path, marks)) {
+                cells.push_back({{calls[index], when}, row, path, kind_of(at, marks)});
+            }
         }
     }
     return cells;
@@ -519,12 +722,15 @@ std::vector<cell> cells_of(const std::vector<program_call>& calls, const action_
 
 // ---- One cell -----------------------------------------------------------------------------
 
-// What the earlier cells of a sweep found, for what the later ones may show.
+// What the earlier cells of a sweep found, for what the later ones may show
+// and for the tally.
 struct sweep {
     // An interruption at an earlier moment finished the file.
     bool finished_by_an_earlier_interruption = false;
     // The moments at which the file system refused the other program.
     std::vector<std::string> refused_at;
+    // How many cells of each kind of moment ended each way.
+    std::map<moment_kind, std::map<endings, int>> tally;
 };
 
 struct started {
@@ -549,30 +755,31 @@ struct acted {
     other_program_report other;
     // Whether the name held the new file when the other program acted on it.
     bool new_file_under_the_name_then = false;
-    // The other program's change, as the system showed it right after.
-    std::wstring change_set;
+    // What the file carried right after the other program's change.
+    std::wstring carried_then;
 };
 
 // Kills the held program or presses Ctrl+C, or has the other program act
 // while it is held, and lets it go on to its end.
-acted act(const cell& c, const fs::path& file, const started& program,
-          std::vector<std::string>& problems) {
+acted act_at(const cell& c, const fs::path& file, const started& program,
+             std::vector<std::string>& problems) {
     acted result;
-    if (c.row.stop != stopped_by::nothing) {
-        result.run = c.row.stop == stopped_by::a_kill ? program.program->kill()
-                                                      : program.program->press_ctrl_c();
+    const act& does = c.does();
+    if (does.stop != stopped_by::nothing) {
+        result.run = does.stop == stopped_by::a_kill ? program.program->kill()
+                                                     : program.program->press_ctrl_c();
         return result;
     }
     result.new_file_under_the_name_then = identity_of(file) != program.old_identity;
-    const std::wstring change_at_first = c.row.change_of ? c.row.change_of(file) : L"";
+    const std::wstring carried_at_first = does.carried ? does.carried(file) : L"";
     handle client;
-    result.other = c.row.does(file, client);
+    result.other = does.does(file, client);
     const bool done = result.other.how == other_program_report::outcome::done;
-    if (c.row.change_of) {
-        result.change_set = c.row.change_of(file);
-        if (done && result.change_set == change_at_first) {
+    if (does.carried) {
+        result.carried_then = does.carried(file);
+        if (done && result.carried_then == carried_at_first) {
             problems.push_back("the change that the other program made shows nowhere: " +
-                               utf8_from_wide(result.change_set));
+                               utf8_from_wide(result.carried_then));
         }
     }
     result.run = program.program->go_on();
@@ -585,81 +792,99 @@ acted act(const cell& c, const fs::path& file, const started& program,
     return result;
 }
 
-// Every byte of every program's under a name, and the names as the row
-// allows at this kind of moment; a stopped program leaves the old file
-// untouched, and an interrupted one never abandons the file once an earlier
-// interruption finished it. Whether the repaired content went under the name.
-bool judge_the_name(const cell& c, const acted& done, const afterwards& after, const fs::path& file,
-                    const started& program, sweep& so_far, std::vector<std::string>& problems) {
-    judge_what_the_names_hold(after, c.may_hold(), done.other, problems);
+// Whether the act stays, is lost, or neither (what the names hold then is
+// wrong, and said so); how it was lost, for the message where that may not
+// be.
+enum class fate { stays, lost, neither };
+
+fate fate_of(const cell& c, const acted& done, const afterwards& after, const fs::path& file,
+             std::string& how_lost, std::vector<std::string>& problems) {
+    const act& does = c.does();
+    const bool refused = done.other.how == other_program_report::outcome::refused;
+    // Refused, the other program did nothing: the file must be as the
+    // program alone leaves it.
+    const holdings kept_if = refused ? old_or_repaired : does.kept;
+    const holdings lost_if = refused ? 0 : does.lost;
     const holdings holding = holding_of(after);
-    if (c.row.stop != stopped_by::nothing && holding == the_old_file &&
-        fs::last_write_time(file) != program.old_time) {
+    if ((holding & kept_if) != 0) {
+        const std::wstring now = refused || does.carried == nullptr ? L"" : does.carried(file);
+        if (now == done.carried_then || refused) {
+            return fate::stays;
+        }
+        how_lost = what_is(after.under_the_name) + " carries " + utf8_from_wide(now) +
+                   ", where the other program left " + utf8_from_wide(done.carried_then);
+        return fate::lost;
+    }
+    if ((holding & lost_if) != 0) {
+        how_lost = "the name holds " + what_is(after.under_the_name) +
+                   (after.moved ? " and the moved file " + what_is(after.moved) : "");
+        return fate::lost;
+    }
+    problems.push_back("the name holds " + what_is(after.under_the_name) +
+                       (after.moved ? " and the moved file " + what_is(after.moved) : "") +
+                       ", where it may hold " + described(kept_if | lost_if, after.hands));
+    return fate::neither;
+}
+
+// A stopped program leaves the old file untouched, and an interrupted one
+// never abandons the file once an earlier interruption finished it.
+void judge_the_stop(const cell& c, const afterwards& after, const fs::path& file,
+                    const started& program, sweep& so_far, std::vector<std::string>& problems) {
+    const stopped_by stop = c.does().stop;
+    const holdings holding = holding_of(after);
+    if (holding == the_old_file && fs::last_write_time(file) != program.old_time) {
         problems.push_back("stopped, it touched the old file");
     }
-    if (c.row.stop == stopped_by::an_interruption) {
+    if (stop == stopped_by::an_interruption) {
         if (holding == the_old_file && so_far.finished_by_an_earlier_interruption) {
             problems.push_back("the old file, where Ctrl+C earlier finished it");
         }
         so_far.finished_by_an_earlier_interruption =
             so_far.finished_by_an_earlier_interruption || holding == the_repaired_file;
     }
-    return repaired_went_under_the_name(after, done.new_file_under_the_name_then);
 }
 
-// What the other program set stays on the file under the name.
-void judge_what_the_file_carries(const cell& c, const acted& done, const fs::path& file,
-                                 const afterwards& after, std::vector<std::string>& problems) {
-    if (c.row.change_of == nullptr || done.other.how != other_program_report::outcome::done ||
-        !after.under_the_name ||
-        (c.row.change_lost_right_before_the_classic_rename &&
-         c.kind == moment_kind::right_before_the_classic_rename)) {
-        return;
-    }
-    const std::wstring now = c.row.change_of(file);
-    if (now != done.change_set) {
-        problems.push_back("the change that the other program made (" +
-                           utf8_from_wide(done.change_set) + ") is gone from " +
-                           what_is(after.under_the_name) + ", which has " + utf8_from_wide(now));
-    }
-}
-
-// The exit code tells how the run ended, and the status line the truth.
-// Where the rename with POSIX semantics replaced the file that another
-// program started after moving the old one away, the program sees the old
-// file still named and says so.
-void judge_the_status_line(const cell& c, const acted& done, const afterwards& after,
-                           bool repaired_under_the_name, std::vector<std::string>& problems) {
-    const int exit_status = c.row.stop == stopped_by::a_kill ? test_support::exit_status_of_a_kill
-                            : c.row.stop == stopped_by::an_interruption
-                                ? exit_status_of_an_interruption
-                                : 0;
+// The exit code tells how the run ended; the status line, which way the cell
+// ended: where the act stays (and for a stop), green exactly where the
+// repaired content went under the name.
+std::optional<ending> judge_the_status_line(const cell& c, const acted& done, fate how,
+                                            bool repaired_under_the_name,
+                                            std::vector<std::string>& problems) {
+    const stopped_by stop = c.does().stop;
+    const int exit_status = stop == stopped_by::a_kill ? test_support::exit_status_of_a_kill
+                            : stop == stopped_by::an_interruption ? exit_status_of_an_interruption
+                                                                  : 0;
     if (done.run.exit_status != exit_status) {
-        problems.push_back(std::string(c.row.name) + ": it ended with exit code " +
+        problems.push_back(std::string(c.does().name) + ": it ended with exit code " +
                            std::to_string(done.run.exit_status) + ": " + shown(done.run.output));
     }
-    const bool replaced_a_file_moved_in =
-        c.kind == moment_kind::right_before_the_posix_rename &&
-        holding_of(after) == the_repaired_file_over_the_new_days_file;
-    const bool lost_hands_seen = c.row.lost_hands_are_seen &&
-                                 c.kind != moment_kind::right_before_the_classic_rename &&
-                                 holding_of(after) == the_repaired_file_without_the_hands;
-    judge_the_output(c.row.stop, done.run.output,
-                     repaired_under_the_name && !replaced_a_file_moved_in && !lost_hands_seen,
-                     replaced_a_file_moved_in
-                         ? "the swap replaced the file that the other program started"
-                     : lost_hands_seen ? "the swap lost the hands that the other program appended"
-                                       : truth_of(repaired_under_the_name),
-                     true, problems);
+    const ending kept_so = repaired_under_the_name ? green_kept : red_kept;
+    if (stop != stopped_by::nothing || how == fate::stays) {
+        const std::size_t before = problems.size();
+        judge_the_output(stop, done.run.output, repaired_under_the_name,
+                         truth_of(repaired_under_the_name), true, problems);
+        return problems.size() == before ? std::optional<ending>(kept_so) : std::nullopt;
+    }
+    const std::string prompt(closing_prompt);
+    if (done.run.output == done_line(file_name) + prompt) {
+        return green_lost;
+    }
+    if (done.run.output == error_line(file_name) + prompt) {
+        return red_lost;
+    }
+    problems.push_back("showed " + shown(done.run.output) + ", where one status line is due");
+    return std::nullopt;
 }
 
 // Interrupted, the program leaves nothing but the folder's own files; a next
-// run leaves nothing else either.
-void judge_what_is_left_behind(const cell& c, const acted& done, const fs::path& folder,
+// run leaves nothing else either. Whether anything was left before that.
+bool judge_what_is_left_behind(const cell& c, const fs::path& folder,
                                std::vector<std::string>& problems) {
+    const std::vector<std::string> own = own_names(c.does().kept | c.does().lost);
+    const bool left = !other_entries(folder, own).empty();
     judge_what_is_left(
-        folder, own_names(allowed_after(c.may_hold(), done.other)), c.row.stop,
-        [&] { test_support::run_program(folder, "\n"); }, problems);
+        folder, own, c.does().stop, [&] { test_support::run_program(folder, "\n"); }, problems);
+    return left;
 }
 
 // Runs the program held at the cell's moment, acts, lets it go on, and gives
@@ -681,15 +906,30 @@ std::vector<std::string> problems_in(const cell& c, sweep& so_far, int tries = 1
                 std::to_string(ended.exit_status) + " and printed: " + ended.output};
     }
     std::vector<std::string> problems;
-    const acted done = act(c, file, program, problems);
+    const acted done = act_at(c, file, program, problems);
     if (done.other.how == other_program_report::outcome::refused) {
         so_far.refused_at.push_back(c.at.name());
     }
     const afterwards after = afterwards_in(folder.path(), done.other.hands);
-    const bool repaired = judge_the_name(c, done, after, file, program, so_far, problems);
-    judge_what_the_file_carries(c, done, file, after, problems);
-    judge_the_status_line(c, done, after, repaired, problems);
-    judge_what_is_left_behind(c, done, folder.path(), problems);
+    std::string how_lost;
+    const fate how = fate_of(c, done, after, file, how_lost, problems);
+    if (c.does().stop != stopped_by::nothing) {
+        judge_the_stop(c, after, file, program, so_far, problems);
+    }
+    const std::optional<ending> shown_so = judge_the_status_line(
+        c, done, how, repaired_went_under_the_name(after, done.new_file_under_the_name_then),
+        problems);
+    const bool left = judge_what_is_left_behind(c, folder.path(), problems);
+    if (how == fate::neither || !shown_so) {
+        return problems;
+    }
+    const endings ended = *shown_so | (left ? endings{next_run} : endings{0});
+    ++so_far.tally[c.kind][ended];
+    if ((*shown_so & c.may_end()) == 0 || (left && (c.may_end() & next_run) == 0)) {
+        problems.push_back("it ended " + words_for(ended) + ", where docs/guarantees.md says " +
+                           words_for(c.may_end()) + " " + name_of(c.kind) +
+                           (how_lost.empty() ? "" : " (" + how_lost + ")"));
+    }
     return problems;
 }
 
@@ -713,41 +953,61 @@ bool same_calls(std::vector<program_call>::const_iterator first,
     });
 }
 
-class windows_swap_matrix : public testing::TestWithParam<std::tuple<action_row, rename_path>> {};
+// How the cells ended, kind by kind.
+void print_the_tally(const matrix_row& tested, const sweep& so_far) {
+    std::cout << tested.row.does->name << ", " << test_support::name_of(tested.path) << ":";
+    for (const moment_kind kind : all_kinds) {
+        const auto counted = so_far.tally.find(kind);
+        if (counted == so_far.tally.end()) {
+            continue;
+        }
+        std::cout << "\n  " << name_of(kind) << ":";
+        for (const auto& [ended, count] : counted->second) {
+            std::cout << " " << count << " " << words_for(ended) << ";";
+        }
+    }
+    std::cout << "\n";
+}
+
+class windows_swap_matrix : public testing::TestWithParam<matrix_row> {};
 
 TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
-    const auto& [row, path] = GetParam();
+    const matrix_row& tested = GetParam();
     // The plain run that names the moments.
-    const std::vector<program_call> calls = calls_of_a_repair(path);
-    // Where the moments sit rests on these, in this order.
-    const auto flush = flush_of_the_new_file(calls);
-    ASSERT_TRUE(std::any_of(flush, calls.end(), test_support::is_rename))
-        << "no new file created, flushed and renamed in this order in the plain run:\n"
-        << test_support::text_of(calls);
-    if (path != rename_path::classic) {
+    const std::vector<program_call> calls = calls_of_a_repair(tested.path);
+    std::string missing;
+    const std::optional<landmarks> marks = landmarks_of(calls, missing);
+    ASSERT_TRUE(marks) << missing << " in the plain run:\n" << test_support::text_of(calls);
+    if (tested.path != rename_path::classic) {
         // The moments up to the flush are the classic matrix's.
         const std::vector<program_call> classic = calls_of_a_repair(rename_path::classic);
-        const auto classic_flush = flush_of_the_new_file(classic);
-        ASSERT_TRUE(flush - calls.begin() == classic_flush - classic.begin() &&
-                    same_calls(calls.begin(), flush + 1, classic.begin()))
+        const std::optional<landmarks> classic_marks = landmarks_of(classic, missing);
+        ASSERT_TRUE(classic_marks && classic_marks->flush == marks->flush &&
+                    same_calls(calls.begin(),
+                               calls.begin() + static_cast<std::ptrdiff_t>(marks->flush + 1),
+                               classic.begin()))
             << "up to the flush of the new file, the calls differ from the classic path's:\n"
             << test_support::text_of(calls) << "classic:\n"
             << test_support::text_of(classic);
     }
 
-    const std::vector<cell> cells = cells_of(calls, row, path);
-    std::cout << "the matrix, " << test_support::name_of(path) << ": " << cells.size()
-              << " moments (of " << calls.size() << " calls, before and after each) x "
-              << std::size(all_actions) << " actions = " << cells.size() * std::size(all_actions)
-              << " cells; here " << cells.size() << " of them: " << row.name << "\n";
+    const std::vector<cell> cells = cells_of(calls, *marks, tested.row, tested.path);
+    std::cout << "the matrix, " << test_support::name_of(tested.path) << ": " << cells.size()
+              << " moments (of " << calls.size() << " calls, before and after each) for "
+              << tested.row.does->name << "\n";
     sweep so_far;
-    matrix_run matrix(std::string(row.name) + ", " + test_support::name_of(path), cells.size());
+    matrix_run matrix(
+        std::string(tested.row.does->name) + ", " + test_support::name_of(tested.path),
+        cells.size());
     for (const cell& c : cells) {
-        matrix.run(c.at.name() + " / " + row.name, [&] { return problems_in(c, so_far); });
+        matrix.run(c.at.name() + " (" + name_of(c.kind) + ") / " + c.does().name,
+                   [&] { return problems_in(c, so_far); });
     }
+    print_the_tally(tested, so_far);
     matrix.report();
     if (!so_far.refused_at.empty()) {
-        std::cout << row.name << ": refused by the file system (the program held the file) at";
+        std::cout << tested.row.does->name
+                  << ": refused by the file system (the program held the file) at";
         for (const std::string& name : so_far.refused_at) {
             std::cout << " [" << name << "]";
         }
@@ -755,27 +1015,22 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
     }
 }
 
-std::string test_name_of(
-    const testing::TestParamInfo<std::tuple<action_row, rename_path>>& tested) {
-    return std::string(std::get<0>(tested.param).test_name) + "_" +
-           test_support::name_of(std::get<1>(tested.param));
+std::string test_name_of(const testing::TestParamInfo<matrix_row>& tested) {
+    return std::string(tested.param.row.does->test_name) + "_" +
+           test_support::name_of(tested.param.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(actions, windows_swap_matrix,
-                         testing::Combine(testing::ValuesIn(all_actions),
-                                          testing::Values(rename_path::classic,
-                                                          rename_path::posix)),
+INSTANTIATE_TEST_SUITE_P(classic, windows_swap_matrix,
+                         testing::ValuesIn(rows_of(classic_rename_table, rename_path::classic)),
                          test_name_of);
 
-INSTANTIATE_TEST_SUITE_P(linux_actions, windows_swap_matrix,
-                         testing::Combine(testing::ValuesIn(linux_actions),
-                                          testing::Values(rename_path::posix)),
+INSTANTIATE_TEST_SUITE_P(posix, windows_swap_matrix,
+                         testing::ValuesIn(rows_of(posix_rename_table, rename_path::posix)),
                          test_name_of);
 
-INSTANTIATE_TEST_SUITE_P(linux_actions_on_both_paths, windows_swap_matrix,
-                         testing::Combine(testing::ValuesIn(linux_actions_on_both_paths),
-                                          testing::Values(rename_path::classic,
-                                                          rename_path::posix)),
+INSTANTIATE_TEST_SUITE_P(fallback, windows_swap_matrix,
+                         testing::ValuesIn(rows_of(fallback_table,
+                                                   rename_path::posix_without_replacing_denied)),
                          test_name_of);
 
 }  // namespace

@@ -12,13 +12,18 @@
 // PROGRAM runs with its arguments, this program's current folder and this
 // program's standard input, output and error. The calls it makes itself (from
 // code of its own image: not those the system makes on its behalf) of
-// CreateFileW, SetFileInformationByHandle, FlushFileBuffers and WriteFile are
-// named by a key, the function's name, and for SetFileInformationByHandle also
-// the information class ("SetFileInformationByHandle:FileRenameInfoEx"), and
-// counted per key from 1.
+// CreateFileW, SetFileInformationByHandle, FlushFileBuffers, WriteFile,
+// ReadFile, GetFileInformationByHandle, GetFileInformationByHandleEx and
+// CloseHandle are named by a key, the function's name, and for the two that
+// take an information class also the class
+// ("SetFileInformationByHandle:FileRenameInfoEx",
+// "GetFileInformationByHandleEx:FileStandardInfo"), and counted per key from 1.
 //
-// --log FILE        appends a line per call, in order: "KEY#N", and for
-//                   CreateFileW a space and the path it was given, as UTF-8.
+// --log FILE        appends a line per call, in order: "KEY#N", for
+//                   CreateFileW a space and the path it was given, as UTF-8,
+//                   and for CloseHandle a space and the CreateFileW call whose
+//                   handle it closes ("CloseHandle#3 CreateFileW#5"), where it
+//                   is one of those.
 // --hold KEY#N      holds the program when it makes that call: at the call,
 //                   or with --after once the call has returned. This program
 //                   then creates FOLDER/held and waits until FOLDER/go
@@ -123,10 +128,18 @@ std::string lower_case(std::string text) {
 
 // The functions whose entry gets a breakpoint, all resolved through kernel32
 // as the program resolves its imports.
-constexpr std::array<const char*, 4> watched_functions = {
-    "CreateFileW", "SetFileInformationByHandle", "FlushFileBuffers", "WriteFile"};
+constexpr std::array<const char*, 8> watched_functions = {
+    "CreateFileW", "SetFileInformationByHandle", "FlushFileBuffers", "WriteFile",
+    "ReadFile",    "GetFileInformationByHandle", "CloseHandle",      "GetFileInformationByHandleEx",
+};
 constexpr std::string_view set_file_information = "SetFileInformationByHandle";
+// Whether the function's second argument is an information class, which its
+// key names.
+bool takes_an_information_class(std::string_view function) {
+    return function == set_file_information || function == "GetFileInformationByHandleEx";
+}
 constexpr std::string_view create_file = "CreateFileW";
+constexpr std::string_view close_handle = "CloseHandle";
 constexpr std::string_view posix_rename_key = "SetFileInformationByHandle:FileRenameInfoEx";
 
 // FILE_INFO_BY_HANDLE_CLASS by value, as far as Windows 11 defines it (older
@@ -173,7 +186,7 @@ bool is_a_possible_key(std::string_view key) {
     for (const char* name : watched_functions) {
         watched = watched || function == name;
     }
-    if (!watched || (function == set_file_information) != (colon != std::string_view::npos)) {
+    if (!watched || takes_an_information_class(function) != (colon != std::string_view::npos)) {
         return false;
     }
     if (colon == std::string_view::npos) {
@@ -613,12 +626,16 @@ class debugger {
     }
 
   private:
-    enum class breakpoint_kind { function_entry, return_of_the_held_call };
+    enum class breakpoint_kind { function_entry, return_of_a_call };
     struct breakpoint {
         breakpoint_kind kind = breakpoint_kind::function_entry;
         std::size_t function = 0;  // in functions_, for an entry
         DWORD thread = 0;          // the one thread a return breakpoint is for
         unsigned char original = 0;
+        // For a return: whether the program is held there, and the number of
+        // the CreateFileW call whose handle it returns (0 for none).
+        bool held = false;
+        unsigned create_file_call = 0;
     };
 
     void note_module(std::uintptr_t base) {
@@ -700,7 +717,7 @@ class debugger {
         registers.Rip = address;
         set_registers(thread, registers);
 
-        if (hit.kind == breakpoint_kind::return_of_the_held_call) {
+        if (hit.kind == breakpoint_kind::return_of_a_call) {
             if (hit.thread != thread) {
                 step_over(thread, address, registers);
                 return;
@@ -709,14 +726,22 @@ class debugger {
             // with its own instruction.
             write_byte(process_, address, hit.original);
             breakpoints_.erase(address);
-            hold();
+            if (hit.create_file_call != 0 && registers.Rax != 0 &&
+                registers.Rax != reinterpret_cast<DWORD64>(INVALID_HANDLE_VALUE)) {
+                opened_by_create_file_[registers.Rax] = hit.create_file_call;
+            }
+            if (hit.held) {
+                hold();
+            }
             return;
         }
-        if (passing_.contains(thread) && passing_.at(thread) == address) {
+        if (const auto passing = passing_.find(thread);
+            passing != passing_.end() && passing->second.address == address) {
             // Back at a call that was already counted, after a Ctrl+C that
             // was delivered in front of it.
-            passing_.erase(thread);
-            make_the_call(thread, address, registers);
+            const unsigned create_file_call = passing->second.create_file_call;
+            passing_.erase(passing);
+            make_the_call(thread, address, registers, create_file_call);
             return;
         }
         const std::optional<std::uintptr_t> return_address =
@@ -729,7 +754,7 @@ class debugger {
         }
         const function_place& function = functions_[hit.function];
         std::string key = function.name;
-        if (key == set_file_information) {
+        if (takes_an_information_class(key)) {
             key += ':';
             key += information_class_name(static_cast<DWORD>(registers.Rdx));
         }
@@ -739,14 +764,23 @@ class debugger {
             line += ' ';
             line += utf8_from_wide(wide_text_at(process_, registers.Rcx));
         }
+        if (function.name == close_handle) {
+            if (const auto opened = opened_by_create_file_.find(registers.Rcx);
+                opened != opened_by_create_file_.end()) {
+                line += " CreateFileW#" + std::to_string(opened->second);
+                opened_by_create_file_.erase(opened);
+            }
+        }
         log_.add(line);
+        // The handle that it returns, for the CloseHandle that closes it.
+        const unsigned create_file_call = function.name == create_file ? number : 0;
         failing_ = failed_ && key == failed_->key && number == failed_->number;
 
         const bool held_here = next_held_call_ < held_calls_.size() &&
                                key == held_calls_[next_held_call_].key &&
                                number == held_calls_[next_held_call_].number;
         if (!held_here) {
-            make_the_call(thread, address, registers);
+            make_the_call(thread, address, registers, create_file_call);
             return;
         }
         held_at_ = &held_calls_[next_held_call_++];
@@ -755,18 +789,18 @@ class debugger {
                 hold();
                 return;
             }
-            set_breakpoint(*return_address,
-                           {breakpoint_kind::return_of_the_held_call, 0, thread, 0});
+            set_breakpoint(*return_address, {breakpoint_kind::return_of_a_call, 0, thread, 0, true,
+                                             create_file_call});
             step_over(thread, address, registers);
             return;
         }
         switch (hold()) {
             case what_follows::the_call:
-                make_the_call(thread, address, registers);
+                make_the_call(thread, address, registers, create_file_call);
                 break;
             case what_follows::ctrl_c_then_the_call:
                 // The call, left as it is, comes once Ctrl+C has been taken.
-                passing_[thread] = address;
+                passing_[thread] = {address, create_file_call};
                 break;
             case what_follows::the_end:
                 break;
@@ -774,16 +808,29 @@ class debugger {
     }
 
     // The program's call at a function's entry: the system's own, or the
-    // emulation's where it answers the call in the system's place.
-    void make_the_call(DWORD thread, std::uintptr_t address, const CONTEXT& registers) {
+    // emulation's where it answers the call in the system's place. For the
+    // CreateFileW call number `create_file_call` (0 for any other call), the
+    // handle it returns is noted.
+    void make_the_call(DWORD thread, std::uintptr_t address, const CONTEXT& registers,
+                       unsigned create_file_call) {
         if (failing_) {
             failing_ = false;
             return_from_the_call(thread, registers, {false, failed_->error});
             return;
         }
-        if (!answer_in_the_systems_place(thread, address, registers)) {
-            step_over(thread, address, registers);
+        if (answer_in_the_systems_place(thread, address, registers)) {
+            return;
         }
+        if (create_file_call != 0) {
+            const std::optional<std::uintptr_t> return_address =
+                read_memory<std::uintptr_t>(process_, registers.Rsp);
+            if (!return_address) {
+                fail("cannot read the return address of the program's call");
+            }
+            set_breakpoint(*return_address, {breakpoint_kind::return_of_a_call, 0, thread, 0, false,
+                                             create_file_call});
+        }
+        step_over(thread, address, registers);
     }
 
     // A rename with POSIX semantics, where this program offers them: performed
@@ -1011,8 +1058,16 @@ class debugger {
     // Threads that run one instruction with the trap flag, and the breakpoint
     // to set again after it.
     std::map<DWORD, std::uintptr_t> stepping_;
-    // Threads to let through a breakpoint once, uncounted.
-    std::map<DWORD, std::uintptr_t> passing_;
+    // Threads to let through a breakpoint once, uncounted, and the
+    // CreateFileW call that it is, if it is one.
+    struct passing_call {
+        std::uintptr_t address = 0;
+        unsigned create_file_call = 0;
+    };
+    std::map<DWORD, passing_call> passing_;
+    // The handles that the program's CreateFileW calls returned, by the
+    // number of the call, until the program closes them.
+    std::map<DWORD64, unsigned> opened_by_create_file_;
     std::map<std::string, unsigned> calls_;
     DWORD ctrl_c_thread_ = 0;
     ULONGLONG ctrl_c_deadline_ = 0;

@@ -19,14 +19,19 @@ namespace test_support {
 // One call of a Windows function that the program made, as the call stopper
 // names it.
 struct program_call {
-    // "CreateFileW", "WriteFile", "FlushFileBuffers", or
-    // "SetFileInformationByHandle:<information class>", such as
+    // "CreateFileW", "WriteFile", "FlushFileBuffers", "ReadFile",
+    // "CloseHandle", "GetFileInformationByHandle", or
+    // "SetFileInformationByHandle:<information class>" and
+    // "GetFileInformationByHandleEx:<information class>", such as
     // "SetFileInformationByHandle:FileRenameInfoEx".
     std::string key;
     // Among the calls with this key, from 1.
     unsigned number = 0;
     // For CreateFileW, the path it was given, as UTF-8.
     std::string path;
+    // For CloseHandle, the number of the CreateFileW call whose handle it
+    // closes; 0 where it closes none of those.
+    unsigned closes = 0;
 
     // "KEY#N", which names this call in a later run that goes the same way.
     std::string point() const { return key + "#" + std::to_string(number); }

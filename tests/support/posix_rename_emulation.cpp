@@ -203,12 +203,16 @@ DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to
     return static_cast<DWORD>(-linux_rename(linux_path_of(from), linux_path_of(to)));
 }
 
-DWORD append_as_a_linux_process(const std::wstring& file, const std::string& text) {
+namespace {
+
+// Writes `text` to the file at `file` opened by open(2) with `flags`, and
+// closes it.
+DWORD write_as_a_linux_process(const std::wstring& file, long long flags, const std::string& text) {
     constexpr long long write_call = 1, open_call = 2, close_call = 3;  // x86-64
-    constexpr long long write_only_appending = 01 | 02000;              // O_WRONLY | O_APPEND
+    constexpr long long mode = 0644;
     const std::string path = linux_path_of(file);
-    const long long opened = linux_system_call(open_call, reinterpret_cast<long long>(path.c_str()),
-                                               write_only_appending, 0);
+    const long long opened =
+        linux_system_call(open_call, reinterpret_cast<long long>(path.c_str()), flags, mode);
     if (opened < 0) {
         return static_cast<DWORD>(-opened);
     }
@@ -223,6 +227,32 @@ DWORD append_as_a_linux_process(const std::wstring& file, const std::string& tex
         return ERROR_WRITE_FAULT;
     }
     return closed < 0 ? static_cast<DWORD>(-closed) : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD append_as_a_linux_process(const std::wstring& file, const std::string& text) {
+    constexpr long long write_only_appending = 01 | 02000;  // O_WRONLY | O_APPEND
+    return write_as_a_linux_process(file, write_only_appending, text);
+}
+
+DWORD create_as_a_linux_process(const std::wstring& file, const std::string& text) {
+    constexpr long long write_only_created = 01 | 0100 | 0200;  // O_WRONLY | O_CREAT | O_EXCL
+    return write_as_a_linux_process(file, write_only_created, text);
+}
+
+std::optional<unsigned> linux_mode_of(const std::wstring& file) {
+    constexpr long long stat_call = 4;          // x86-64
+    constexpr std::size_t offset_of_mode = 24;  // in struct stat, x86-64
+    alignas(8) unsigned char status[144] = {};  // sizeof(struct stat), x86-64
+    const std::string path = linux_path_of(file);
+    if (linux_system_call(stat_call, reinterpret_cast<long long>(path.c_str()),
+                          reinterpret_cast<long long>(status), 0) != 0) {
+        return std::nullopt;
+    }
+    unsigned mode = 0;
+    std::memcpy(&mode, status + offset_of_mode, sizeof mode);
+    return mode & 07777;
 }
 
 std::optional<emulated_call> perform_posix_rename(HANDLE program, HANDLE file_in_program,

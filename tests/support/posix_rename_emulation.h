@@ -45,6 +45,16 @@ DWORD rename_as_a_linux_process(const std::wstring& from, const std::wstring& to
 // ERROR_SUCCESS, or the Linux error number.
 DWORD append_as_a_linux_process(const std::wstring& file, const std::string& text);
 
+// Creates the file (a full Windows path, which must not exist) with `text`
+// as a Linux process does, through open(2) with O_CREAT and O_EXCL, write(2)
+// and close(2). ERROR_SUCCESS, or the Linux error number.
+DWORD create_as_a_linux_process(const std::wstring& file, const std::string& text);
+
+// The file's Unix permission bits (st_mode & 07777) as Linux shows them, as
+// Wine keeps a file's access list and read-only attribute; nothing where it
+// cannot be had.
+std::optional<unsigned> linux_mode_of(const std::wstring& file);
+
 // How the emulated call ended: its return value (TRUE or FALSE) and, for
 // FALSE, the error that GetLastError gives the program afterwards.
 struct emulated_call {

@@ -315,8 +315,11 @@ std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
         program_call call;
         call.key = point.substr(0, hash);
         call.number = static_cast<unsigned>(std::stoul(point.substr(hash + 1)));
-        if (space != std::string::npos) {
-            call.path = line.substr(space + 1);
+        const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+        if (call.key == "CloseHandle" && rest.starts_with("CreateFileW#")) {
+            call.closes = static_cast<unsigned>(std::stoul(rest.substr(rest.find('#') + 1)));
+        } else {
+            call.path = rest;
         }
         calls.push_back(std::move(call));
     }
@@ -326,7 +329,8 @@ std::vector<program_call> calls_of_a_run(const std::filesystem::path& folder,
 std::string text_of(const std::vector<program_call>& calls) {
     std::string text;
     for (const program_call& call : calls) {
-        text += call.point() + (call.path.empty() ? "" : " " + call.path) + "\n";
+        text += call.point() + (call.path.empty() ? "" : " " + call.path) +
+                (call.closes == 0 ? "" : " CreateFileW#" + std::to_string(call.closes)) + "\n";
     }
     return text;
 }
