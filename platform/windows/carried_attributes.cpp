@@ -112,55 +112,55 @@ std::optional<carried_attributes> carried_attributes_of(HANDLE file) {
     return attributes;
 }
 
-bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file) {
-    const std::optional<carried_attributes> present = carried_attributes_of(new_file);
+bool carry_after_the_content(const carried_attributes& carried, HANDLE new_handle) {
+    const std::optional<carried_attributes> present = carried_attributes_of(new_handle);
     if (!present) {
         return false;
     }
-    if (!same_access_list(*present, old_file) && !set_access_list(old_file, new_file)) {
+    if (!same_access_list(*present, carried) && !set_access_list(carried, new_handle)) {
         return false;
     }
-    if (present->owner != old_file.owner || present->group != old_file.group) {
-        set_owner_and_group(old_file, new_file);
+    if (present->owner != carried.owner || present->group != carried.group) {
+        set_owner_and_group(carried, new_handle);
     }
     return true;
 }
 
-bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file) {
-    if ((old_file.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+bool carry_right_before_the_swap(const carried_attributes& carried, HANDLE new_handle) {
+    if ((carried.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
         USHORT format = COMPRESSION_FORMAT_DEFAULT;
         DWORD returned = 0;
-        if (DeviceIoControl(new_file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
+        if (DeviceIoControl(new_handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0,
                             &returned, nullptr) == 0) {
             return false;
         }
     }
-    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(new_file);
+    const std::optional<BY_HANDLE_FILE_INFORMATION> information = information_of(new_handle);
     if (!information ||
-        (old_file.attributes & FILE_ATTRIBUTE_ENCRYPTED & ~information->dwFileAttributes) != 0) {
+        (carried.attributes & FILE_ATTRIBUTE_ENCRYPTED & ~information->dwFileAttributes) != 0) {
         return false;
     }
     FILE_BASIC_INFO basic{};
-    basic.CreationTime.QuadPart = old_file.creation_time;
-    basic.FileAttributes = old_file.attributes & settable_attributes;
+    basic.CreationTime.QuadPart = carried.creation_time;
+    basic.FileAttributes = carried.attributes & settable_attributes;
     if (basic.FileAttributes == 0) {
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     }
-    return SetFileInformationByHandle(new_file, FileBasicInfo, &basic, sizeof basic) != 0;
+    return SetFileInformationByHandle(new_handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 bool carry_changes(const carried_attributes& before, const carried_attributes& now,
-                   HANDLE new_file) {
+                   HANDLE new_handle) {
     // The attributes first: under Wine the read-only attribute is part of a
     // file's Unix permissions, and so of the access list that it shows; the
     // new file given the attribute shows the old one's list again, and
     // nothing more is set.
     if ((before.attributes != now.attributes || before.creation_time != now.creation_time) &&
-        !carry_right_before_the_swap(now, new_file)) {
+        !carry_right_before_the_swap(now, new_handle)) {
         return false;
     }
     if (before.owner != now.owner || before.group != now.group || !same_access_list(before, now)) {
-        return carry_after_the_content(now, new_file);
+        return carry_after_the_content(now, new_handle);
     }
     return true;
 }

@@ -52,18 +52,19 @@ struct carried_attributes {
 // The access list exactly (the new file, in the same folder, usually has it
 // already, and then nothing is set: under Wine setting it anyway would widen
 // the Unix permissions); the owner and group where this user may set them.
-[[nodiscard]] bool carry_after_the_content(const carried_attributes& old_file, HANDLE new_file);
+[[nodiscard]] bool carry_after_the_content(const carried_attributes& carried, HANDLE new_handle);
 
 // Compression, encryption (which must match), the attributes and the creation
 // time.
-[[nodiscard]] bool carry_right_before_the_swap(const carried_attributes& old_file, HANDLE new_file);
+[[nodiscard]] bool carry_right_before_the_swap(const carried_attributes& carried,
+                                               HANDLE new_handle);
 
 // What changed on the old file between `before` and `now` is given to the new
 // file too, the attributes (the read-only one among them) first, and the
 // access list, owner and group as carry_after_the_content gives them: only
 // where the new file's own differ. Nothing else is touched.
 [[nodiscard]] bool carry_changes(const carried_attributes& before, const carried_attributes& now,
-                                 HANDLE new_file);
+                                 HANDLE new_handle);
 
 // A named stream: its name as the system lists it (":Zone.Identifier:$DATA")
 // and its content.

@@ -53,11 +53,11 @@ new_file::~new_file() {
     }
 }
 
-verdict new_file::finish(const carried_attributes& old_file) {
-    if (!carry_after_the_content(old_file, file_.get())) {
+phase_end new_file::finish(const carried_attributes& carried) {
+    if (!carry_after_the_content(carried, file_.get())) {
         return replace_outcome::cannot_carry;
     }
-    return FlushFileBuffers(file_.get()) != 0 ? verdict::go_on() : replace_outcome::cannot_write;
+    return FlushFileBuffers(file_.get()) != 0 ? the_next_phase : replace_outcome::cannot_write;
 }
 
 bool new_file::ready_to_take_the_name() {

@@ -40,7 +40,7 @@ class new_file {
     [[nodiscard]] bool write(std::string_view piece) { return write_all(file_.get(), piece); }
     // After the content: gives the file what the old one carries after its
     // content (see carried_attributes.h) and flushes it to disk.
-    [[nodiscard]] verdict finish(const carried_attributes& old_file);
+    [[nodiscard]] phase_end finish(const carried_attributes& carried);
 
     // Right before the swap: the file is to stay once it has the target's
     // name.

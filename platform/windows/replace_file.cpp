@@ -62,7 +62,7 @@ bool says_not_offered(DWORD error) {
            error == ERROR_INVALID_FUNCTION;
 }
 
-enum class posix_renames { offered, not_offered, unknown };
+enum class renames_with_posix_semantics { offered, not_offered, unknown };
 
 // Whether renames with POSIX semantics are offered on the volume of `file`
 // (missing on older Windows, FAT and exFAT, some network shares, and under
@@ -70,22 +70,24 @@ enum class posix_renames { offered, not_offered, unknown };
 // another temporary name beside it, while the old file is still held. Only an
 // error that says so counts as "not offered"; another one tells nothing, and
 // nothing is remembered.
-posix_renames posix_renames_on(run_state::of_system& run, new_file& file, std::uint64_t volume) {
-    std::map<std::uint64_t, bool>& known_volumes = run.posix_renames_of_volumes;
+renames_with_posix_semantics renames_with_posix_semantics_on(run_state::of_system& run,
+                                                             new_file& file, std::uint64_t volume) {
+    std::map<std::uint64_t, bool>& known_volumes = run.renames_with_posix_semantics_of_volumes;
     if (const auto known = known_volumes.find(volume); known != known_volumes.end()) {
-        return known->second ? posix_renames::offered : posix_renames::not_offered;
+        return known->second ? renames_with_posix_semantics::offered
+                             : renames_with_posix_semantics::not_offered;
     }
     const std::wstring other_name = temporary_path_beside(file.temporary_path());
     if (rename_over(file.file().get(), other_name, rename_kind::posix_semantics)) {
         file.renamed_to(other_name);
         known_volumes[volume] = true;
-        return posix_renames::offered;
+        return renames_with_posix_semantics::offered;
     }
     if (says_not_offered(GetLastError())) {
         known_volumes[volume] = false;
-        return posix_renames::not_offered;
+        return renames_with_posix_semantics::not_offered;
     }
-    return posix_renames::unknown;
+    return renames_with_posix_semantics::unknown;
 }
 
 // The open file's count of links (names) and whether its deletion is pending.
@@ -151,9 +153,9 @@ enum class carried_when { before_the_rename, after_the_rename };
 // then says what the new file has. Before the rename a file made read-only
 // meanwhile is not to be replaced: it is left as it is (`changed`); after it,
 // the new file is made read-only too.
-[[nodiscard]] verdict carry_what_changed(carried_attributes& given, HANDLE old_file,
-                                         HANDLE new_file, carried_when when) {
-    std::optional<carried_attributes> now = carried_attributes_of(old_file);
+[[nodiscard]] phase_end carry_what_changed(carried_attributes& given, HANDLE old_handle,
+                                           HANDLE new_handle, carried_when when) {
+    std::optional<carried_attributes> now = carried_attributes_of(old_handle);
     if (!now) {
         return replace_outcome::swap_failed;
     }
@@ -161,23 +163,36 @@ enum class carried_when { before_the_rename, after_the_rename };
         (now->attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return replace_outcome::changed;
     }
-    if (!carry_changes(given, *now, new_file)) {
+    if (!carry_changes(given, *now, new_handle)) {
         return replace_outcome::swap_failed;
     }
     given = std::move(*now);
-    return verdict::go_on();
+    return the_next_phase;
 }
 
-// Where a name of the working folder leads (the system keeps the folder).
-location locate_in_the_working_folder(const run_state::of_system&,
-                                      const std::filesystem::path& name_of_file) {
-    return locate_file(name_of_file);
-}
+// One file's replacement on Windows: its phases, which replace_in_phases runs
+// in order, what they learn, and the steps of its swap.
+class replacement {
+  public:
+    replacement(run_state& run, const std::filesystem::path& name_of_file,
+                const file_snapshot& as_read, std::string_view bytes_as_read)
+        : run_(run.system()),
+          name_of_file_(name_of_file),
+          as_read_(as_read),
+          bytes_as_read_(bytes_as_read) {}
 
-// What the phases of one file's replacement learn, and the steps of its swap.
-class replacement_state : protected replacement_basis<location, locate_in_the_working_folder> {
-  protected:
-    using replacement_basis::replacement_basis;
+    phase_end locate();
+    phase_end refusal_before_writing();
+    phase_end write_the_new_file(const content_producer& write_content);
+    phase_end refusal_at_the_last_checks();
+    replace_outcome swap();
+
+  private:
+    run_state::of_system& run_;
+    const std::filesystem::path& name_of_file_;
+    const file_snapshot& as_read_;
+    std::string_view bytes_as_read_;
+    location location_;
 
     carried_attributes carried_;
     std::vector<named_stream> streams_;
@@ -188,7 +203,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
     const std::wstring& target() const { return location_.file.path; }
     std::uint64_t volume() const { return location_.file.snapshot.identity.volume; }
 
-    verdict last_look(carried_attributes& given);
+    phase_end last_look(carried_attributes& given);
     replace_outcome swap_holding_the_old_file();
     replace_outcome after_a_refused_rename(DWORD error, hold_against_writers& hold,
                                            const carried_attributes& given);
@@ -205,7 +220,7 @@ class replacement_state : protected replacement_basis<location, locate_in_the_wo
 // read-only is left alone. The look's own handle, which shares everything and
 // takes no access to the data, is closed before the rename: a classic rename
 // fails while anybody has the file open.
-verdict replacement_state::last_look(carried_attributes& given) {
+phase_end replacement::last_look(carried_attributes& given) {
     const handle look = opened_for_a_look(target());
     if (!look.valid() || !unwritten_since_the_read(look.get(), as_read_)) {
         return replace_outcome::changed;
@@ -217,11 +232,11 @@ verdict replacement_state::last_look(carried_attributes& given) {
 // Where a rename cannot replace an open file, the old file is let go, looked
 // at a last time, and renamed over; the rename then fails if anybody opened
 // the file meanwhile.
-replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& hold,
-                                                         carried_attributes given) {
+replace_outcome replacement::swap_after_letting_go(hold_against_writers& hold,
+                                                   carried_attributes given) {
     hold.let_go();
-    if (const verdict looked = last_look(given); !looked.goes_on()) {
-        return looked.outcome();
+    if (const phase_end refused = last_look(given)) {
+        return *refused;
     }
     return rename_over(new_file_->file().get(), target(), rename_kind::classic)
                ? replace_outcome::replaced
@@ -237,35 +252,35 @@ replace_outcome replacement_state::swap_after_letting_go(hold_against_writers& h
 // which still leads to the old file; that the rename replaced the old file
 // shows in its names, and a write to it up to the rename in its size or last
 // write time.
-replace_outcome replacement_state::swap_holding_the_old_file() {
+replace_outcome replacement::swap_holding_the_old_file() {
     hold_against_writers hold_for_the_rename(target(), true);
     if (hold_for_the_rename.taken() != hold_state::held) {
         return replace_outcome::swap_failed;
     }
     hold_->let_go();
-    HANDLE old_file = hold_for_the_rename.file().get();
-    HANDLE new_file = new_file_->file().get();
-    if (identity_of(old_file) != as_read_.identity) {
+    HANDLE old_handle = hold_for_the_rename.file().get();
+    HANDLE new_handle = new_file_->file().get();
+    if (identity_of(old_handle) != as_read_.identity) {
         return replace_outcome::changed;
     }
     carried_attributes given = carried_;
-    if (const verdict looked = last_look(given); !looked.goes_on()) {
-        return looked.outcome();
+    if (const phase_end refused = last_look(given)) {
+        return *refused;
     }
     // Last: a file that another program renamed over or deleted up to here
     // has no name left (or its deletion pending); and the rename must take
     // one of these links.
-    const std::optional<FILE_STANDARD_INFO> before = names_of(old_file);
+    const std::optional<FILE_STANDARD_INFO> before = names_of(old_handle);
     if (!before || !still_named(*before)) {
         return before ? replace_outcome::changed : replace_outcome::swap_failed;
     }
-    if (!rename_over(new_file, target(), rename_kind::posix_semantics)) {
+    if (!rename_over(new_handle, target(), rename_kind::posix_semantics)) {
         return after_a_refused_rename(GetLastError(), hold_for_the_rename, given);
     }
-    const std::optional<FILE_STANDARD_INFO> after = names_of(old_file);
-    if (!carry_what_changed(given, old_file, new_file, carried_when::after_the_rename).goes_on() ||
+    const std::optional<FILE_STANDARD_INFO> after = names_of(old_handle);
+    if (carry_what_changed(given, old_handle, new_handle, carried_when::after_the_rename) ||
         !after || !lost_its_name(*before, *after) ||
-        !unwritten_since_the_read(old_file, as_read_)) {
+        !unwritten_since_the_read(old_handle, as_read_)) {
         return replace_outcome::replaced_but_changed_meanwhile;
     }
     return replace_outcome::replaced;
@@ -279,8 +294,8 @@ replace_outcome replacement_state::swap_holding_the_old_file() {
 // keeps the rename for the next file. Otherwise the volume will not replace a
 // file so: it is tried again the classic way, and the volume keeps the
 // classic rename for the rest of the run.
-replace_outcome replacement_state::after_a_refused_rename(DWORD error, hold_against_writers& hold,
-                                                          const carried_attributes& given) {
+replace_outcome replacement::after_a_refused_rename(DWORD error, hold_against_writers& hold,
+                                                    const carried_attributes& given) {
     if (error == ERROR_SHARING_VIOLATION) {
         return replace_outcome::swap_failed;
     }
@@ -291,14 +306,16 @@ replace_outcome replacement_state::after_a_refused_rename(DWORD error, hold_agai
             return replace_outcome::changed;
         }
     }
-    run_.posix_renames_of_volumes[volume()] = false;
+    run_.renames_with_posix_semantics_of_volumes[volume()] = false;
     return swap_after_letting_go(hold, given);
 }
 
-}  // namespace
+phase_end replacement::locate() {
+    location_ = locate_file(name_of_file_);
+    return end_at(location_.problem);
+}
 
-template <>
-verdict replacement_in_phases<replacement_state>::refusal_before_writing() {
+phase_end replacement::refusal_before_writing() {
     located_file& located = location_.file;
     if (located.snapshot != as_read_) {
         return replace_outcome::changed;
@@ -315,38 +332,34 @@ verdict replacement_in_phases<replacement_state>::refusal_before_writing() {
     carried_ = std::move(*carried);
     streams_ = std::move(*streams);
     located.file = handle();
-    return verdict::go_on();
+    return the_next_phase;
 }
 
-template <>
-verdict replacement_in_phases<replacement_state>::write_the_new_file(
-    const content_producer& write_content) {
+phase_end replacement::write_the_new_file(const content_producer& write_content) {
     std::optional<new_file> made = new_file::create(target(), streams_);
     if (!made) {
         return replace_outcome::cannot_write;
     }
     new_file_.emplace(std::move(*made));
-    return write_new_file(*new_file_, carried_, write_content);
+    return write_the_content(*new_file_, carried_, write_content);
 }
 
 // Nobody else has the old file open for writing (and nobody can open it so,
 // nor rename or delete it, from now on), it is still the file that was read,
 // and it holds byte for byte what was read, to its change time.
-template <>
-verdict replacement_in_phases<replacement_state>::refusal_at_the_last_checks() {
+phase_end replacement::refusal_at_the_last_checks() {
     hold_.emplace(target(), false);
-    if (const verdict held = verdict_of(hold_->taken()); !held.goes_on()) {
-        return held;
+    if (const phase_end refused = end_at(hold_->taken())) {
+        return refused;
     }
     if (!holds_what_was_read(hold_->file().get(), as_read_, bytes_as_read_) ||
         !name_leads_to(target(), as_read_.identity)) {
         return replace_outcome::changed;
     }
-    return verdict::go_on();
+    return the_next_phase;
 }
 
-template <>
-replace_outcome replacement_in_phases<replacement_state>::swap() {
+replace_outcome replacement::swap() {
     if (!carry_right_before_the_swap(carried_, new_file_->file().get())) {
         return replace_outcome::cannot_carry;
     }
@@ -354,14 +367,14 @@ replace_outcome replacement_in_phases<replacement_state>::swap() {
         return replace_outcome::swap_failed;
     }
     replace_outcome outcome = replace_outcome::swap_failed;
-    switch (posix_renames_on(run_, *new_file_, volume())) {
-        case posix_renames::offered:
+    switch (renames_with_posix_semantics_on(run_, *new_file_, volume())) {
+        case renames_with_posix_semantics::offered:
             outcome = swap_holding_the_old_file();
             break;
-        case posix_renames::not_offered:
+        case renames_with_posix_semantics::not_offered:
             outcome = swap_after_letting_go(*hold_, carried_);
             break;
-        case posix_renames::unknown:
+        case renames_with_posix_semantics::unknown:
             break;
     }
     if (new_content_under_the_name(outcome)) {
@@ -370,6 +383,8 @@ replace_outcome replacement_in_phases<replacement_state>::swap() {
     }
     return outcome;
 }
+
+}  // namespace
 
 void flush_folders_of_replaced_files(run_state& run) {
     // Until its folder is on disk, a crash may leave a replaced file's new
@@ -392,8 +407,8 @@ void flush_folders_of_replaced_files(run_state& run) {
 replace_outcome replace_file(run_state& run, const std::filesystem::path& name_of_file,
                              const file_snapshot& as_read, std::string_view bytes_as_read,
                              const content_producer& write_content) {
-    return replacement_in_phases<replacement_state>(run, name_of_file, as_read, bytes_as_read)
-        .in_phases(write_content);
+    replacement one_file(run, name_of_file, as_read, bytes_as_read);
+    return replace_in_phases(one_file, write_content);
 }
 
 }  // namespace platform

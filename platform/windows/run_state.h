@@ -16,7 +16,7 @@ struct run_state::of_system {
     std::set<std::wstring> folders_of_replaced_files;
     // Per volume (file_identity::volume): whether renames with POSIX
     // semantics are offered, once that was found out.
-    std::map<std::uint64_t, bool> posix_renames_of_volumes;
+    std::map<std::uint64_t, bool> renames_with_posix_semantics_of_volumes;
 };
 
 }  // namespace platform
