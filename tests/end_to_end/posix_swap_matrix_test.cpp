@@ -605,7 +605,7 @@ void judge_what_is_left_behind(const cell& c, const acted& done, const cell_fold
             test_support::run_program(folder.here, "");
             wait_until_fuse_lets_go(folder.stored);
         },
-        problems, c.promised.left_for_the_next_run);
+        problems, c.promised.left_for_the_next_run());
 }
 
 // Runs the program held at the cell's moment, acts, lets it go on, and
@@ -815,7 +815,7 @@ TEST_P(posix_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair
     for (const auto& [moment, stretch] : taken) {
         for (const action_row& row : actions) {
             const cell c{where, "cell-" + std::to_string(++number), moment, row,
-                         promises.at(stretch, row.name)};
+                         promises.at(stretch, row.name).only()};
             matrix.run(moment + " (" + stretch + ") / " + row.name, [&] { return problems_in(c); });
         }
     }

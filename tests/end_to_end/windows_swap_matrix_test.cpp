@@ -12,8 +12,10 @@
 // moments more without a word here. For every moment and every act the test
 // takes a fresh folder, starts the program held at that moment, acts (kills
 // it, presses Ctrl+C, or is the other program), lets it go on, and checks
-// how the cell ended against the table of its path below, which holds what
-// docs/guarantees.md says of each kind of moment and each act, in its words:
+// how the cell ended against the table of its path in docs/guarantees.md
+// ("The Windows swap, moment by moment"), read from there: a row for each act
+// (the acts' names are its rows' words), a column for each kind of moment,
+// and in each cell the endings it allows (tests/support/promise_tables.h):
 // - red and kept: the file left alone, and what the other program did stays
 //   (for a stop: the old file under the name);
 // - green and kept: repaired, and what the other program did stays (for a
@@ -396,7 +398,7 @@ struct act {
     moments_tried tried = moments_tried::calls_that_act;
 };
 
-constexpr act kill{"TerminateProcess", "kill", stopped_by::a_kill, nullptr, old_or_repaired, 0};
+constexpr act kill{"killed", "kill", stopped_by::a_kill, nullptr, old_or_repaired, 0};
 constexpr act ctrl_c{"Ctrl+C", "ctrl_c", stopped_by::an_interruption, nullptr, old_or_repaired, 0};
 constexpr act client_append{"a client appends a hand",
                             "append_a_hand",
@@ -505,94 +507,115 @@ constexpr std::array<moment_kind, 4> all_kinds = {
     moment_kind::before_the_new_file_is_flushed, moment_kind::until_the_last_look,
     moment_kind::in_the_instant, moment_kind::after_the_rename};
 
+// As the columns of the page's tables say it.
 const char* name_of(moment_kind kind) {
     switch (kind) {
         case moment_kind::before_the_new_file_is_flushed:
-            return "before the new file is flushed";
+            return "before the flush";
         case moment_kind::until_the_last_look:
             return "until the last look";
         case moment_kind::in_the_instant:
-            return "in the instant";
+            return "the instant";
         case moment_kind::after_the_rename:
             break;
     }
     return "after the rename";
 }
 
-// One act's row of a path's table: how its cells may end at each kind of
-// moment, as docs/guarantees.md says.
-struct table_row {
-    const act* does;
-    std::array<endings, all_kinds.size()> may_end;
+// The acts tried on each path, in the order of the rows of its table in
+// docs/guarantees.md, from which each cell's endings are read.
+constexpr const act* classic_acts[] = {
+    &kill,        &ctrl_c, &client_append,  &keep_appending,     &move_away,  &remove,
+    &save,        &hide,   &make_read_only, &change_access_list, &linux_save, &linux_move_away,
+    &linux_append};
+constexpr const act* posix_acts[] = {
+    &kill,        &ctrl_c, &client_append,  &keep_appending,     &move_away,  &remove,
+    &save,        &hide,   &make_read_only, &change_access_list, &linux_save, &linux_move_away,
+    &linux_append};
+// The other acts go there as on the POSIX path until the last look and as on
+// the classic path from it.
+constexpr const act* fallback_acts[] = {
+    &client_append, &move_away,       &save,        &hide, &make_read_only,
+    &linux_save,    &linux_move_away, &linux_append};
 
-    endings at(moment_kind kind) const { return may_end[static_cast<std::size_t>(kind)]; }
-};
+// The heading of a path's table in docs/guarantees.md.
+std::string_view table_of(rename_path path) {
+    switch (path) {
+        case rename_path::classic:
+            return "The classic rename";
+        case rename_path::posix:
+            return "With POSIX semantics";
+        default:
+            break;
+    }
+    return "The fallback";
+}
 
-// Columns: before the new file is flushed, until the last look, in the
-// instant, after the rename.
-constexpr table_row classic_rename_table[] = {
-    {&kill, {red_kept | next_run, red_kept | next_run, red_kept | next_run, green_kept}},
-    {&ctrl_c, {red_kept, kept, green_kept, green_kept}},
-    {&client_append, {kept, kept, red_kept | green_lost, green_kept}},
-    {&keep_appending, {red_kept, kept, red_kept, green_kept}},
-    {&move_away, {red_kept, kept, green_lost, green_kept}},
-    {&remove, {red_kept, kept, green_lost, green_kept}},
-    {&save, {kept, kept, green_lost, green_kept}},
-    {&hide, {kept, kept, green_kept | green_lost, green_kept}},
-    {&make_read_only, {red_kept, red_kept, red_kept | green_lost, green_kept}},
-    {&change_access_list, {kept, kept, green_kept | green_lost, green_kept}},
-    {&linux_save, {0, red_kept, green_lost, green_kept}},
-    {&linux_move_away, {0, red_kept, green_lost, green_kept}},
-    {&linux_append, {0, red_kept, red_kept | green_lost, green_kept}},
-};
+// The endings a cell of the page allows.
+endings endings_of(const promised_cell& cell) {
+    endings allowed = 0;
+    for (const promise& ending : cell.endings) {
+        if (ending.of == promise::kind::stop) {
+            allowed |= (ending.old_file ? endings{red_kept} : 0u) |
+                       (ending.new_file ? endings{green_kept} : 0u) |
+                       (ending.left != promise::leftover::none ? endings{next_run} : 0u);
+        } else {
+            allowed |= ending.kept ? (ending.green ? green_kept : red_kept)
+                                   : (ending.green ? green_lost : red_lost);
+        }
+    }
+    return allowed;
+}
 
-constexpr table_row posix_rename_table[] = {
-    {&kill, {0, red_kept | next_run, red_kept | next_run, green_kept}},
-    {&ctrl_c, {0, kept, green_kept, green_kept}},
-    {&client_append, {0, kept, green_kept, green_kept}},
-    {&keep_appending, {0, kept, green_kept, green_kept}},
-    {&move_away, {0, kept, red_lost, green_kept}},
-    // Under Wine, which keeps a deleted file under its name until its last
-    // handle closes and shows the deletion pending to no other handle, the
-    // deletion is seen nowhere once the first hold is let go.
-    {&remove, {0, kept | green_lost, red_kept | green_lost, green_kept}},
-    {&save, {0, kept, red_kept | green_lost, green_kept}},
-    {&hide, {0, kept, green_kept, green_kept}},
-    {&make_read_only, {0, red_kept, red_kept, green_kept}},
-    {&change_access_list, {0, kept, green_kept, green_kept}},
-    {&linux_save, {0, red_kept, red_kept | green_lost, green_kept}},
-    {&linux_move_away, {0, red_kept, red_lost, green_kept}},
-    {&linux_append, {0, red_kept, red_kept | red_lost, green_kept}},
-};
+// How the act's cells may end on the path at each kind of moment, as the
+// page's table says.
+std::array<endings, all_kinds.size()> endings_of(const act& does, rename_path path) {
+    std::array<endings, all_kinds.size()> may_end{};
+    for (const moment_kind kind : all_kinds) {
+        const promised_cell* cell = &promises_of(table_of(path)).at(does.name, name_of(kind));
+        if (cell->as_on_the_classic_path) {
+            cell = &promises_of(table_of(rename_path::classic)).at(does.name, name_of(kind));
+        }
+        may_end[static_cast<std::size_t>(kind)] = endings_of(*cell);
+    }
+    return may_end;
+}
 
-constexpr table_row fallback_table[] = {
-    {&client_append, {0, kept, red_kept | green_lost, green_kept}},
-    {&move_away, {0, kept, green_lost, green_kept}},
-    {&save, {0, kept, green_lost, green_kept}},
-    {&hide, {0, kept, green_kept | green_lost, green_kept}},
-    {&make_read_only, {0, red_kept, red_kept | green_lost, green_kept}},
-    {&linux_save, {0, red_kept, green_lost, green_kept}},
-    {&linux_move_away, {0, red_kept, green_lost, green_kept}},
-    {&linux_append, {0, red_kept, red_kept | green_lost, green_kept}},
-};
-
-// A row of a table with the path it is for: one test.
+// An act on a path: one test.
 struct matrix_row {
-    table_row row;
+    const act* does;
     rename_path path;
 };
 
 template <std::size_t size>
-std::vector<matrix_row> rows_of(const table_row (&table)[size], rename_path path) {
+std::vector<matrix_row> rows_of(const act* const (&acts)[size], rename_path path) {
     std::vector<matrix_row> rows;
-    for (const table_row& row : table) {
-        rows.push_back({row, path});
+    for (const act* does : acts) {
+        rows.push_back({does, path});
     }
     return rows;
 }
 
+// The acts whose rows the path's table has, in the table's order.
+std::vector<std::string> acts_on(rename_path path) {
+    std::vector<std::string> names;
+    const auto add = [&](const auto& acts) {
+        for (const act* does : acts) {
+            names.emplace_back(does->name);
+        }
+    };
+    if (path == rename_path::classic) {
+        add(classic_acts);
+    } else if (path == rename_path::posix) {
+        add(posix_acts);
+    } else {
+        add(fallback_acts);
+    }
+    return names;
+}
+
 void PrintTo(const matrix_row& tested, std::ostream* out) {
-    *out << tested.row.does->name << ", " << test_support::name_of(tested.path);
+    *out << tested.does->name << ", " << test_support::name_of(tested.path);
 }
 
 // ---- One repair's moments -----------------------------------------------------------
@@ -696,24 +719,32 @@ bool tried_at(const moment& at, const program_call& call, const act& does, renam
 
 struct cell {
     held_call at;
-    const table_row& row;
+    const act& row_act;
     rename_path path;
     moment_kind kind;
+    // What the page's table allows at the cell's kind of moment.
+    endings allowed;
 
-    const act& does() const { return *row.does; }
-    endings may_end() const { return row.at(kind); }
+    const act& does() const { return row_act; }
+    endings may_end() const { return allowed; }
 };
 
 // The moments of a plain run at which the row's act is tried, in order, each
 // with its kind.
 std::vector<cell> cells_of(const std::vector<program_call>& calls, const landmarks& marks,
-                           const table_row& row, rename_path path) {
+                           const act& does, rename_path path) {
+    const std::array<endings, all_kinds.size()> may_end = endings_of(does, path);
     std::vector<cell> cells;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         for (const call_moment when : {call_moment::before_the_call, call_moment::after_the_call}) {
             const moment at{index, when};
-            if (tried_at(at, calls[index], *row.does, path, marks)) {
-                cells.push_back({{calls[index], when}, row, path, kind_of(at, marks)});
+            if (tried_at(at, calls[index], does, path, marks)) {
+                const moment_kind kind = kind_of(at, marks);
+                cells.push_back({{calls[index], when},
+                                 does,
+                                 path,
+                                 kind,
+                                 may_end[static_cast<std::size_t>(kind)]});
             }
         }
     }
@@ -955,7 +986,7 @@ bool same_calls(std::vector<program_call>::const_iterator first,
 
 // How the cells ended, kind by kind.
 void print_the_tally(const matrix_row& tested, const sweep& so_far) {
-    std::cout << tested.row.does->name << ", " << test_support::name_of(tested.path) << ":";
+    std::cout << tested.does->name << ", " << test_support::name_of(tested.path) << ":";
     for (const moment_kind kind : all_kinds) {
         const auto counted = so_far.tally.find(kind);
         if (counted == so_far.tally.end()) {
@@ -973,6 +1004,14 @@ class windows_swap_matrix : public testing::TestWithParam<matrix_row> {};
 
 TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repair_loses_anything) {
     const matrix_row& tested = GetParam();
+    ASSERT_EQ(promises_of(table_of(tested.path)).rows(), acts_on(tested.path))
+        << "the rows under \"" << table_of(tested.path) << "\" are not the acts of its matrix";
+    std::vector<std::string> kinds;
+    for (const moment_kind kind : all_kinds) {
+        kinds.emplace_back(name_of(kind));
+    }
+    ASSERT_EQ(promises_of(table_of(tested.path)).columns(), kinds)
+        << "the columns under \"" << table_of(tested.path) << "\" are not the kinds of moment";
     // The plain run that names the moments.
     const std::vector<program_call> calls = calls_of_a_repair(tested.path);
     std::string missing;
@@ -991,14 +1030,13 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
             << test_support::text_of(classic);
     }
 
-    const std::vector<cell> cells = cells_of(calls, *marks, tested.row, tested.path);
+    const std::vector<cell> cells = cells_of(calls, *marks, *tested.does, tested.path);
     std::cout << "the matrix, " << test_support::name_of(tested.path) << ": " << cells.size()
               << " moments (of " << calls.size() << " calls, before and after each) for "
-              << tested.row.does->name << "\n";
+              << tested.does->name << "\n";
     sweep so_far;
-    matrix_run matrix(
-        std::string(tested.row.does->name) + ", " + test_support::name_of(tested.path),
-        cells.size());
+    matrix_run matrix(std::string(tested.does->name) + ", " + test_support::name_of(tested.path),
+                      cells.size());
     for (const cell& c : cells) {
         matrix.run(c.at.name() + " (" + name_of(c.kind) + ") / " + c.does().name,
                    [&] { return problems_in(c, so_far); });
@@ -1006,7 +1044,7 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
     print_the_tally(tested, so_far);
     matrix.report();
     if (!so_far.refused_at.empty()) {
-        std::cout << tested.row.does->name
+        std::cout << tested.does->name
                   << ": refused by the file system (the program held the file) at";
         for (const std::string& name : so_far.refused_at) {
             std::cout << " [" << name << "]";
@@ -1016,20 +1054,19 @@ TEST_P(windows_swap_matrix, no_stop_and_no_other_program_at_any_moment_of_a_repa
 }
 
 std::string test_name_of(const testing::TestParamInfo<matrix_row>& tested) {
-    return std::string(tested.param.row.does->test_name) + "_" +
+    return std::string(tested.param.does->test_name) + "_" +
            test_support::name_of(tested.param.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(classic, windows_swap_matrix,
-                         testing::ValuesIn(rows_of(classic_rename_table, rename_path::classic)),
+                         testing::ValuesIn(rows_of(classic_acts, rename_path::classic)),
                          test_name_of);
 
 INSTANTIATE_TEST_SUITE_P(posix, windows_swap_matrix,
-                         testing::ValuesIn(rows_of(posix_rename_table, rename_path::posix)),
-                         test_name_of);
+                         testing::ValuesIn(rows_of(posix_acts, rename_path::posix)), test_name_of);
 
 INSTANTIATE_TEST_SUITE_P(fallback, windows_swap_matrix,
-                         testing::ValuesIn(rows_of(fallback_table,
+                         testing::ValuesIn(rows_of(fallback_acts,
                                                    rename_path::posix_without_replacing_denied)),
                          test_name_of);
 

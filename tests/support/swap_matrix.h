@@ -360,9 +360,9 @@ inline std::vector<std::string> stretches_of(const std::vector<std::string>& mom
     for (const stretch& each : stretches) {
         words.emplace_back(each.words);
     }
-    if (words != table.moments()) {
+    if (words != table.rows()) {
         std::string text;
-        for (const std::string& row : table.moments()) {
+        for (const std::string& row : table.rows()) {
             text += "\n  " + row;
         }
         throw std::runtime_error("the rows under \"" + table.heading() +
