@@ -7,7 +7,7 @@
 // at once it has let go of every hold that the rename does not need (the
 // last look): what another program does before that shows, and only the
 // instant from that look to the rename is left unseen (docs/guarantees.md,
-// "The Windows swap, moment by moment").
+// "Moment by moment").
 
 #include <windows.h>
 

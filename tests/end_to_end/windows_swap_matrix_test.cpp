@@ -13,7 +13,7 @@
 // takes a fresh folder, starts the program held at that moment, acts (kills
 // it, presses Ctrl+C, or is the other program), lets it go on, and checks
 // how the cell ended against the table of its path in docs/guarantees.md
-// ("The Windows swap, moment by moment"), read from there: a row for each act
+// ("Moment by moment", its Windows tables), read from there: a row for each act
 // (the acts' names are its rows' words), a column for each kind of moment,
 // and in each cell the endings it allows (tests/support/promise_tables.h):
 // - red and kept: the file left alone, and what the other program did stays
