@@ -16,6 +16,7 @@
 #include "tests/support/held_program_windows.h"
 #include "tests/support/posix_rename_emulation.h"
 #include "tests/support/test_support_windows.h"
+#include "tests/support/windows_moments.h"
 
 namespace end_to_end {
 namespace {
@@ -60,12 +61,11 @@ fs::path without_long_path_prefix(std::string_view path) {
 std::optional<program_call> first_rename(rename_path path) {
     const folder_of_repairs plain({"hands.txt"});
     const std::vector<program_call> calls = calls_of_a_run(plain.folder.path(), "\n", path);
-    const auto rename = std::find_if(calls.begin(), calls.end(), is_rename);
-    if (rename == calls.end()) {
+    const std::optional<program_call> rename = windows_moments::first_rename(calls);
+    if (!rename) {
         ADD_FAILURE() << text_of(calls);
-        return std::nullopt;
     }
-    return *rename;
+    return rename;
 }
 
 class windows_stops : public testing::TestWithParam<rename_path> {};
@@ -103,10 +103,8 @@ TEST_P(windows_stops,
 TEST_P(windows_stops, ctrl_c_while_the_new_file_is_written_leaves_every_file_as_it_was) {
     const folder_of_repairs run({"1.txt", "2.txt"});
     const std::vector<program_call> calls = calls_of_a_run(run.folder.path(), "\n", GetParam());
-    const auto created = std::find_if(calls.begin(), calls.end(), creates_the_new_file);
-    const auto written = std::find_if(
-        created, calls.end(), [](const program_call& call) { return call.key == "WriteFile"; });
-    ASSERT_NE(written, calls.end()) << text_of(calls);
+    const std::optional<program_call> written = windows_moments::new_files_first_write(calls);
+    ASSERT_TRUE(written) << text_of(calls);
 
     const folder_of_repairs interrupted({"1.txt", "2.txt"});
     held_program program(interrupted.folder.path(), "\n",
@@ -269,10 +267,9 @@ TEST_P(windows_stops_on_posix_renames_refused_for_the_file,
     // The first file's replacing rename: the second with POSIX semantics.
     const std::vector<program_call> plain_calls = calls_of_a_run(
         folder_of_repairs({"1.txt", "2.txt"}).folder.path(), "\n", rename_path::posix);
-    const auto first_rename = std::find_if(
-        plain_calls.begin(), plain_calls.end(),
-        [](const program_call& call) { return call.point() == posix_rename_number(2); });
-    ASSERT_NE(first_rename, plain_calls.end()) << text_of(plain_calls);
+    const std::optional<program_call> first_rename =
+        windows_moments::first_files_replacing_rename(plain_calls);
+    ASSERT_TRUE(first_rename) << text_of(plain_calls);
 
     // Held there, and then at the next rename with POSIX semantics: the
     // second file's, on a volume that still has them.
@@ -319,9 +316,8 @@ TEST(windows_stops_on_posix_renames,
     const folder_of_repairs plain({"hands.txt"});
     const std::vector<program_call> calls =
         calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
-    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
-    ASSERT_TRUE(rename != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
-        << text_of(calls);
+    const std::optional<program_call> rename = windows_moments::replacing_rename(calls);
+    ASSERT_TRUE(rename && rename->key.ends_with("FileRenameInfoEx")) << text_of(calls);
     // A change of the attributes in the moment right before the rename is
     // given to the new file right after it, in one more setting of its basic
     // information, which the system refuses here.
@@ -351,11 +347,9 @@ TEST(windows_stops_on_posix_renames,
     const std::vector<program_call> calls =
         calls_of_a_run(plain.folder.path(), "\n", rename_path::posix);
     // The hold taken for the rename, after the last checks, and the rename.
-    const auto rename = std::find_if(calls.rbegin(), calls.rend(), is_rename);
-    const auto hold = std::find_if(
-        rename, calls.rend(), [](const program_call& call) { return call.key == "CreateFileW"; });
-    ASSERT_TRUE(hold != calls.rend() && rename->key.ends_with("FileRenameInfoEx"))
-        << text_of(calls);
+    const std::optional<program_call> rename = windows_moments::replacing_rename(calls);
+    const std::optional<program_call> hold = windows_moments::last_open_before_the_rename(calls);
+    ASSERT_TRUE(hold && rename && rename->key.ends_with("FileRenameInfoEx")) << text_of(calls);
 
     const folder_of_repairs run({"hands.txt"});
     const fs::path file = run.folder.path() / "hands.txt";

@@ -74,6 +74,7 @@
 #include "tests/support/posix_rename_emulation.h"
 #include "tests/support/swap_matrix.h"
 #include "tests/support/test_support_windows.h"
+#include "tests/support/windows_moments.h"
 
 namespace end_to_end {
 namespace {
@@ -630,53 +631,8 @@ struct moment {
     std::size_t order() const { return 2 * call + (when == call_moment::after_the_call ? 1 : 0); }
 };
 
-// Where a repair's calls set the kinds of moment, by their place in the calls.
-struct landmarks {
-    std::size_t flush;  // of the new file
-    std::size_t first_hold;
-    // The instant begins right after this call: the last open of a name
-    // before the rename, or a later closing of a handle opened before that.
-    std::size_t instant_begins;
-    std::size_t rename;  // the last, which replaces the file
-    std::size_t new_file_closed;
-};
-
-// The landmarks, or a message that says which is missing.
-std::optional<landmarks> landmarks_of(const std::vector<program_call>& calls,
-                                      std::string& missing) {
-    const auto index_of = [&](auto call) { return static_cast<std::size_t>(call - calls.begin()); };
-    const auto is_open = [](const program_call& call) { return call.key == "CreateFileW"; };
-    const auto creation =
-        std::find_if(calls.begin(), calls.end(), test_support::creates_the_new_file);
-    const auto flush = std::find_if(creation, calls.end(), [](const program_call& call) {
-        return call.key == "FlushFileBuffers";
-    });
-    const auto first_hold = std::find_if(flush, calls.end(), is_open);
-    const auto last_rename = std::find_if(calls.rbegin(), calls.rend(), test_support::is_rename);
-    if (first_hold == calls.end() || last_rename == calls.rend() ||
-        index_of(last_rename.base() - 1) < index_of(first_hold)) {
-        missing = "no new file created, flushed, held and renamed in this order";
-        return std::nullopt;
-    }
-    const auto rename = last_rename.base() - 1;
-    const auto last_open =
-        std::find_if(std::make_reverse_iterator(rename), calls.rend(), is_open).base() - 1;
-    const auto closed = std::find_if(rename, calls.end(), [&](const program_call& call) {
-        return call.key == "CloseHandle" && call.closes == creation->number;
-    });
-    if (closed == calls.end()) {
-        missing = "the new file is never closed after the rename";
-        return std::nullopt;
-    }
-    auto instant_begins = last_open;
-    for (auto call = last_open; call != rename; ++call) {
-        if (call->key == "CloseHandle" && call->closes != 0 && call->closes < last_open->number) {
-            instant_begins = call;
-        }
-    }
-    return landmarks{index_of(flush), index_of(first_hold), index_of(instant_begins),
-                     index_of(rename), index_of(closed)};
-}
+using windows_moments::landmarks;
+using windows_moments::landmarks_of;
 
 moment_kind kind_of(const moment& at, const landmarks& marks) {
     if (at.order() <= 2 * marks.flush) {
