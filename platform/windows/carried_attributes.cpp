@@ -117,8 +117,18 @@ bool carry_after_the_content(const carried_attributes& carried, HANDLE new_handl
     if (!present) {
         return false;
     }
-    if (!same_access_list(*present, carried) && !set_access_list(carried, new_handle)) {
-        return false;
+    if (!same_access_list(*present, carried)) {
+        // Set, and shown back as it was set: a system that keeps access
+        // lists otherwise (Wine keeps them as Unix permissions, and cannot
+        // keep every list) may have given the new file a wider one, which
+        // would open a private file to others.
+        if (!set_access_list(carried, new_handle)) {
+            return false;
+        }
+        const std::optional<carried_attributes> set = carried_attributes_of(new_handle);
+        if (!set || !same_access_list(*set, carried)) {
+            return false;
+        }
     }
     if (present->owner != carried.owner || present->group != carried.group) {
         set_owner_and_group(carried, new_handle);

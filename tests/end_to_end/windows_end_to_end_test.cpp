@@ -207,14 +207,18 @@ TEST(windows_end_to_end, a_file_whose_full_path_is_longer_than_260_characters_is
 TEST(windows_end_to_end, a_repaired_file_keeps_its_own_access_list_or_is_left_alone) {
     // Not inherited from the folder: full access for its owner and the
     // administrators with reading for everyone; and for its owner alone, a
-    // private file, which must never come back readable by others.
-    for (const wchar_t* list : {L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)"}) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(list)));
+    // private file, which must never come back readable by others. (Under
+    // Wine, whose access lists are Unix permissions, the second is one that
+    // the new file cannot be given as it is: it is left alone.)
+    const std::wstring owner = test_support::running_user_sid();
+    for (const std::wstring& list :
+         {L"D:P(A;;FA;;;" + owner + L")(A;;FA;;;BA)(A;;FR;;;WD)", L"D:P(A;;FA;;;" + owner + L")"}) {
+        SCOPED_TRACE(testing::PrintToString(list));
         temporary_folder folder;
         const fs::path file = folder.path() / "hands.txt";
         write_bytes(file, repairable_hand());
         // The folder hands everything made in it reading for everyone.
-        ASSERT_EQ(set_access_list(folder.path(), L"D:(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)"),
+        ASSERT_EQ(set_access_list(folder.path(), L"D:(A;OICI;FA;;;" + owner + L")(A;OICI;FR;;;WD)"),
                   static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_EQ(set_access_list(file, list), static_cast<DWORD>(ERROR_SUCCESS));
         const std::wstring before = access_list_of(file);

@@ -216,6 +216,23 @@ DWORD set_access_list(const std::filesystem::path& file, const std::wstring& lis
                : GetLastError();
 }
 
+std::wstring running_user_sid() {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) {
+        return L"OW";
+    }
+    const platform::windows::handle owned_token(token);
+    alignas(TOKEN_USER) unsigned char user[256];
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    if (GetTokenInformation(token, TokenUser, user, sizeof user, &size) == 0 ||
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text) == 0) {
+        return L"OW";
+    }
+    const local_memory owned_text(text);
+    return text;
+}
+
 std::optional<std::wstring> everybody_may_write(const std::filesystem::path& file) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -45,4 +45,9 @@ DWORD set_access_list(const std::filesystem::path& file, const std::wstring& lis
 // back with any repair, whatever the moment.
 std::optional<std::wstring> everybody_may_write(const std::filesystem::path& file);
 
+// The running user's security identifier as text ("S-1-5-21-..."), for an
+// access list that names its owner as the system knows the owner (under
+// Wine "OW", the owner's rights, maps to no Unix permission of the owner's).
+std::wstring running_user_sid();
+
 }  // namespace test_support
